@@ -1,0 +1,25 @@
+// Query values and the query-component encoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "logging/logger.hpp"
+
+namespace http {
+
+using QueryValues = logging::QueryValues;
+
+// Cuts at "&" and ";", skips empty pieces, splits each at its first "=", decodes
+// "+" and %XX; a piece holding any other "%" is dropped whole.
+QueryValues ParseQuery(std::string_view query);
+
+// The first value of `key`, or empty text when the key is absent.
+std::string_view FirstValue(const QueryValues& values, std::string_view key);
+
+// Letters, digits and "-._~" unchanged, space as "+", every other byte as %XX
+// (upper-case hexadecimal). Appends to `out`.
+void AppendQueryEscaped(std::string& out, std::string_view value);
+std::string QueryEscape(std::string_view value);
+
+}  // namespace http

@@ -1,0 +1,58 @@
+#include "http/response_writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (sameName(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (started_) {
+    if (diagnostic_) diagnostic_("http: superfluous response.WriteHeader call");
+    return;
+  }
+  started_ = true;
+  status_ = status;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  if (!started_) writeHeader(200);
+  body_.append(bytes);
+}
+
+void ResponseWriter::reset() {
+  headers_.clear();
+  ignored_.clear();
+  body_.clear();
+  status_ = 200;
+  started_ = false;
+}
+
+}  // namespace http

@@ -1,0 +1,32 @@
+// The process-wide client for the upstream token endpoint.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace relay {
+
+struct ExchangeResult {
+  bool hasResponse = false;  // a reply head arrived (also for the last reply at the redirect limit)
+  bool failed = false;       // the call failed; `failure` holds the cause
+  int status = 0;            // the last reply's status code
+  std::string statusText;    // "200 OK": the status line without its protocol version
+  std::string body;          // the decoded body (gzip undone); empty when failed
+  std::string failure;       // the cause, e.g. "stopped after 10 redirects"
+};
+
+// The upstream as the token handler uses it: one form POST, awaited without
+// blocking a thread.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  virtual boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) = 0;
+};
+
+// The libcurl client shared by every request: one multi handle, its connection
+// cache as the pool, HTTP/2 multiplexing where the upstream offers it.
+Upstream& upstreamClient();
+
+}  // namespace relay

@@ -1,0 +1,192 @@
+"""Runs the real relay binary on a free loopback port and speaks raw HTTP to it."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("OAUTH_RELAY_BINARY", "")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(extra=None):
+    """The test's environment without the relay's own variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI")
+           and not k.lower().endswith("_proxy")}
+    env.setdefault("TZ", "UTC")
+    env.update(extra or {})
+    return env
+
+
+def run(args, env=None, timeout=20):
+    """Runs the binary to its end; returns (status, stdout bytes, stderr bytes)."""
+    p = subprocess.run([BINARY] + list(args), env=clean_env(env), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Relay:
+    """A running relay. Use as a context manager; stdout and stderr go to files."""
+
+    def __init__(self, args=(), env=None, port=None):
+        self.port = port or free_port()
+        self.args = list(args)
+        self.env = clean_env({"HTTP_PORT": str(self.port), **(env or {})})
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("relay exited with %d: %r" % (self.proc.returncode, self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("relay did not listen on port %d" % self.port)
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def _read(self, f):
+        f.flush()
+        f.seek(0)
+        return f.read()
+
+    def stdout(self):
+        return self._read(self._out)
+
+    def stderr(self):
+        return self._read(self._err)
+
+    def log_lines(self, settle=0.05):
+        """The log lines written so far (a short wait lets the last entries arrive)."""
+        time.sleep(settle)
+        return self.stdout().decode("utf-8", "replace").splitlines()
+
+    def connect(self, host="127.0.0.1"):
+        return socket.create_connection((host, self.port), timeout=10)
+
+    def request(self, raw, host="127.0.0.1"):
+        """Sends `raw` on a new connection and returns one parsed Response."""
+        with self.connect(host) as s:
+            s.sendall(raw)
+            return read_response(s)
+
+    def get(self, target, method="GET", headers=None, body=b"", version="HTTP/1.1"):
+        lines = ["%s %s %s" % (method, target, version), "Host: 127.0.0.1"]
+        for k, v in (headers or {}).items():
+            lines.append("%s: %s" % (k, v))
+        if body:
+            lines.append("Content-Length: %d" % len(body))
+        lines.append("Connection: close")
+        raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+        return self.request(raw)
+
+
+class Response:
+    def __init__(self, status_line, headers, body, raw):
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # list of (name, value) as bytes, in wire order
+        self.body = body
+        self.raw = raw
+
+    def header(self, name):
+        name = name.lower().encode() if isinstance(name, str) else name.lower()
+        for k, v in self.headers:
+            if k.lower() == name:
+                return v.decode("latin-1")
+        return None
+
+    def header_names(self):
+        return [k.decode("latin-1") for k, _ in self.headers]
+
+
+class SocketReader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.raw = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        self.raw += line + b"\r\n"
+        return line
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        self.raw += data
+        return data
+
+    def rest(self):
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError):
+            pass
+        data, self.buf = self.buf, b""
+        self.raw += data
+        return data
+
+
+def read_response(sock, head_only=False, reader=None):
+    """Reads one response from `sock` (Content-Length, chunked or close-delimited)."""
+    r = reader or SocketReader(sock)
+    status_line = r.line()
+    headers = []
+    while True:
+        line = r.line()
+        if not line:
+            break
+        k, v = line.split(b":", 1)
+        headers.append((k, v.strip()))
+    resp = Response(status_line, headers, b"", b"")
+    te = resp.header("Transfer-Encoding")
+    cl = resp.header("Content-Length")
+    if head_only or resp.status in (204, 304) or 100 <= resp.status < 200:
+        body = b""
+    elif te and "chunked" in te.lower():
+        body = b""
+        while True:
+            size = int(r.line().split(b";")[0], 16)
+            if size == 0:
+                while r.line():
+                    pass
+                break
+            body += r.exactly(size)
+            r.line()
+    elif cl is not None:
+        body = r.exactly(int(cl))
+    else:
+        body = r.rest()
+    resp.body = body
+    resp.raw = r.raw
+    return resp
