@@ -71,6 +71,9 @@ class Logger {
   using ExitAction = std::function<void(int status)>;
 
   Logger();  // standard error, default layout, threshold info
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const {
     return static_cast<std::uint32_t>(level) <= threshold_.load(std::memory_order_relaxed);
@@ -125,6 +128,9 @@ class Logger {
 
   // Test hooks: the clock that stamps entries, the action that ends the process,
   // and the descriptor that receives the "Failed to write to log" notice.
+  // Installing a clock also restarts the default layout's seconds counter at the
+  // clock's current reading. An exit action may leave by throwing; if it returns,
+  // the process ends anyway.
   void setClock(Clock clock);
   void setExitAction(ExitAction exit);
   void setNoticeOutput(int fd);

@@ -1,0 +1,146 @@
+// Message composition: the plain join of operands and the placeholder format.
+// The message is built in a buffer owned by the calling thread and reused by its
+// next entry, so composing allocates nothing once the buffer has grown.
+#include <charconv>
+
+#include "logging/escape.hpp"
+#include "logging/logger.hpp"
+#include "logging/masking.hpp"
+
+namespace logging {
+namespace {
+
+std::string& messageBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void appendQuery(std::string& out, const QueryValues& query) {
+  out += "map[";
+  bool firstKey = true;
+  for (const auto& [key, values] : query) {
+    if (!firstKey) out.push_back(' ');
+    firstKey = false;
+    out += key;
+    out += ":[";
+    const bool masked = detail::isMaskedKey(key);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += masked ? kMaskText : std::string_view(values[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void appendDefaultForm(std::string& out, const Operand& op) {
+  switch (op.kind()) {
+    case Operand::Kind::text:
+    case Operand::Kind::error: out += op.text(); return;
+    case Operand::Kind::integer: appendInteger(out, op.integer()); return;
+    case Operand::Kind::query: appendQuery(out, op.query()); return;
+  }
+}
+
+std::string_view kindName(Operand::Kind kind) {
+  switch (kind) {
+    case Operand::Kind::text: return "string";
+    case Operand::Kind::integer: return "int";
+    case Operand::Kind::error: return "error";
+    case Operand::Kind::query: return "map";
+  }
+  return "?";
+}
+
+bool isTextual(const Operand& op) { return op.kind() == Operand::Kind::text || op.kind() == Operand::Kind::error; }
+
+// A placeholder whose operand does not suit it is shown with the operand's kind and
+// value, so a mistaken format is visible in the log instead of silently wrong.
+void appendMismatch(std::string& out, char verb, const Operand& op) {
+  out += "%!";
+  out.push_back(verb);
+  out.push_back('(');
+  out += kindName(op.kind());
+  out.push_back('=');
+  appendDefaultForm(out, op);
+  out.push_back(')');
+}
+
+void appendPlaceholder(std::string& out, char verb, const Operand& op) {
+  switch (verb) {
+    case 'v': appendDefaultForm(out, op); return;
+    case 's':
+      if (isTextual(op)) return void(out += op.text());
+      break;
+    case 'q':
+      if (isTextual(op)) return detail::appendQuoted(out, op.text());
+      break;
+    case 'd':
+      if (op.kind() == Operand::Kind::integer) return appendInteger(out, op.integer());
+      break;
+    default: break;
+  }
+  appendMismatch(out, verb, op);
+}
+
+void appendExtra(std::string& out, std::span<const Operand> extra) {
+  out += "%!(EXTRA ";
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kindName(extra[i].kind());
+    out.push_back('=');
+    appendDefaultForm(out, extra[i]);
+  }
+  out.push_back(')');
+}
+
+}  // namespace
+
+std::string_view Logger::joinOperands(std::span<const Operand> operands) {
+  std::string& out = messageBuffer();
+  out.clear();
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const bool betweenNonTexts = i > 0 && operands[i - 1].kind() != Operand::Kind::text &&
+                                 operands[i].kind() != Operand::Kind::text;
+    if (betweenNonTexts) out.push_back(' ');
+    appendDefaultForm(out, operands[i]);
+  }
+  return out;
+}
+
+std::string_view Logger::formatOperands(std::string_view format, std::span<const Operand> operands) {
+  std::string& out = messageBuffer();
+  out.clear();
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    out.append(format.substr(i, percent - i));
+    if (percent == std::string_view::npos) break;
+    if (percent + 1 == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[percent + 1];
+    i = percent + 2;
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next == operands.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+    } else {
+      appendPlaceholder(out, verb, operands[next++]);
+    }
+  }
+  if (next < operands.size()) appendExtra(out, operands.subspan(next));
+  return out;
+}
+
+}  // namespace logging

@@ -1,0 +1,130 @@
+// The process-wide logger: its state, the lock that keeps lines whole, the
+// terminal decision and the write of each line.
+#include "logging/logger.hpp"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "logging/line_layout.hpp"
+
+namespace logging {
+
+struct Logger::State {
+  std::mutex lock;
+  int output = STDERR_FILENO;
+  int notice = STDERR_FILENO;
+  Layout layout = Layout::defaults;
+  std::optional<bool> terminal;  // decided at the first entry the current layout writes
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  std::chrono::system_clock::time_point start = clock();
+  ExitAction exit = [](int status) { std::_Exit(status); };
+};
+
+namespace {
+
+bool isTerminal(int fd) {
+  struct termios attributes {};
+  return ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+// Writes the whole buffer; a short write is continued so the line still
+// arrives whole. Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void writeNotice(int fd, int error) {
+  std::string notice = "Failed to write to log, ";
+  notice += std::generic_category().message(error);
+  notice += '\n';
+  (void)writeAll(fd, notice);  // nothing is left to report a failure to
+}
+
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+Logger::Logger() : threshold_(static_cast<std::uint32_t>(Level::info)), state_(new State) {}
+
+Logger::~Logger() { delete state_; }
+
+void Logger::setOutput(int fd) {
+  std::lock_guard guard(state_->lock);
+  state_->output = fd;
+}
+
+void Logger::setLayout(Layout layout) {
+  std::lock_guard guard(state_->lock);
+  state_->layout = layout;
+  state_->terminal.reset();
+}
+
+void Logger::setLevel(Level level) { threshold_.store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
+
+void Logger::setClock(Clock clock) {
+  std::lock_guard guard(state_->lock);
+  state_->clock = std::move(clock);
+  state_->start = state_->clock();
+}
+
+void Logger::setExitAction(ExitAction exit) {
+  std::lock_guard guard(state_->lock);
+  state_->exit = std::move(exit);
+}
+
+void Logger::setNoticeOutput(int fd) {
+  std::lock_guard guard(state_->lock);
+  state_->notice = fd;
+}
+
+void Logger::write(Level level, const Fields* fields, std::string_view message) {
+  std::string& line = lineBuffer();
+  line.clear();
+  State& s = *state_;
+  std::lock_guard guard(s.lock);
+  if (!s.terminal) s.terminal = isTerminal(s.output);
+  const detail::LineStyle style{s.layout, *s.terminal, s.start};
+  detail::appendLine(line, style, {level, s.clock(), message, fields});
+  if (const int error = writeAll(s.output, line)) writeNotice(s.notice, error);
+}
+
+void Logger::exitProcess() {
+  ExitAction exit;
+  {
+    std::lock_guard guard(state_->lock);
+    exit = state_->exit;
+  }
+  exit(1);
+  std::_Exit(1);  // an exit action that returns still ends the process
+}
+
+Logger& logger() {
+  // Never destroyed: threads may still log while the process exits.
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+namespace {
+// Creates the logger during static initialisation, before main and before the
+// first entry, so its seconds counter starts with the process.
+[[maybe_unused]] Logger& kCreatedEarly = logger();
+}  // namespace
+
+}  // namespace logging

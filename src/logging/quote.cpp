@@ -1,0 +1,95 @@
+// Quoting of texts: double quotes around the text, with quotes, backslashes,
+// unprintable characters and invalid UTF-8 bytes escaped by a backslash.
+#include <utf8proc.h>
+
+#include "logging/escape.hpp"
+#include "logging/logger.hpp"
+#include "logging/utf8_decode.hpp"
+
+namespace logging {
+namespace detail {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool isPrintable(char32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(rune))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendEscapedByte(std::string& out, unsigned char byte) {
+  out += "\\x";
+  appendHex(out, byte, 2);
+}
+
+void appendEscapedRune(std::string& out, char32_t rune) {
+  switch (rune) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (rune < 0x20) {
+    appendEscapedByte(out, static_cast<unsigned char>(rune));
+  } else if (rune < 0x10000) {
+    out += "\\u";
+    appendHex(out, rune, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, rune, 8);
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedRune r = decodeRune(text, pos);
+    if (!r.valid) {
+      appendEscapedByte(out, static_cast<unsigned char>(r.rune));
+    } else if (r.rune == '"' || r.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.rune));
+    } else if (isPrintable(r.rune)) {
+      out.append(text.substr(pos, r.width));
+    } else {
+      appendEscapedRune(out, r.rune);
+    }
+    pos += r.width;
+  }
+  out.push_back('"');
+}
+
+}  // namespace detail
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  detail::appendQuoted(out, text);
+  return out;
+}
+
+}  // namespace logging
