@@ -1,4 +1,5 @@
 // The start-up sequence.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "http/router.hpp"
@@ -7,10 +8,23 @@
 #include "relay/handlers.hpp"
 #include "settings/settings.hpp"
 
+namespace {
+
+// Each connection holds a descriptor; the usual soft limit of 1024 would cap the
+// server far below what it can serve. Staying at the soft limit is no reason not to run.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  auto& log = logging::logger();  // exists before the settings can need its fatal entry
   const settings::Settings s = settings::Resolve(argc, argv);
 
-  auto& log = logging::logger();
   log.setOutput(STDOUT_FILENO);
   log.setLayout(logging::Layout::configured);
   const auto level = logging::ParseLevel(s.logLevel);
@@ -27,5 +41,7 @@ int main(int argc, char** argv) {
   router.handle("/redirect", relay::redirectHandler);
   router.handle("/token", relay::tokenHandler);
 
-  log.fatal(logging::Error{http::ListenAndServe(s.httpPort, router)});
+  raiseOpenFileLimit();
+  const std::string failure = http::ListenAndServe(s.httpPort, router);
+  log.fatal(logging::Error{failure});
 }

@@ -1,0 +1,43 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "settings/settings.hpp"
+
+namespace settings {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing more can be told; the exit status still says it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Settings Resolve(int argc, char** argv) {
+  // The environment is read first, in this order, so a bad HTTP_PORT is fatal
+  // even when the command line sets http_port or asks for help.
+  const Settings builtIn;
+  Settings defaults;
+  defaults.httpPort = LookupEnvOrInt("HTTP_PORT", builtIn.httpPort);
+  defaults.logLevel = LookupEnvOrString("LOGLEVEL", builtIn.logLevel);
+  defaults.redirectURI = LookupEnvOrString("REDIRECT_URI", builtIn.redirectURI);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseResult parsed = ParseCommandLine(args, defaults);
+  if (parsed.kind == ParseResult::Kind::ok) return std::move(parsed.settings);
+
+  std::string out;
+  if (parsed.kind == ParseResult::Kind::error) out = parsed.error + "\n";
+  out += UsageText(argc > 0 ? argv[0] : "", defaults);
+  writeAll(STDERR_FILENO, out);
+  std::_Exit(2);
+}
+
+}  // namespace settings
