@@ -1,0 +1,51 @@
+#include <string>
+
+#include "http/query.hpp"
+#include "http/replies.hpp"
+#include "logging/logger.hpp"
+#include "relay/handlers.hpp"
+
+namespace relay {
+namespace {
+
+// The upstream hands the state back unchanged in its callback; folding the caller's
+// origin into it is what lets the callback find its way home without the relay
+// storing anything between the two requests.
+std::string authorizeAddress(std::string_view clientId, std::string_view redirectURI,
+                             std::string_view state, std::string_view callerOrigin) {
+  std::string url;
+  url.reserve(kAuthURL.size() + 80 +
+              3 * (clientId.size() + redirectURI.size() + state.size() + 1 + callerOrigin.size()));
+  url.append(kAuthURL).append("?client_id=");
+  http::AppendQueryEscaped(url, clientId);
+  url.append("&duration=P6M&redirect_uri=");
+  http::AppendQueryEscaped(url, redirectURI);
+  url.append("&response_type=").append("code").append("&state=");
+  // "-" is never escaped, so escaping the parts one by one equals escaping the
+  // joined state.
+  http::AppendQueryEscaped(url, state);
+  url.append("-");
+  http::AppendQueryEscaped(url, callerOrigin);
+  return url;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter& w,
+                                         std::string_view redirectURI) {
+  auto& log = logging::logger();
+  log.log(logging::Level::debug, "New auth request");
+
+  const http::QueryValues values = http::ParseQuery(r.rawQuery().value_or(std::string_view()));
+  log.log(logging::Level::debug, "Query received - ", values);
+
+  const std::string redirectUrl =
+      authorizeAddress(http::FirstValue(values, "client_id"), redirectURI,
+                       http::FirstValue(values, "state"), http::FirstValue(values, "redirect_uri"));
+  log.log(logging::Level::debug, "Redirect to - ", redirectUrl);
+
+  http::RedirectReply(r, w, redirectUrl, 302);
+  co_return;
+}
+
+}  // namespace relay
