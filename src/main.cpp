@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
@@ -22,9 +24,12 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto& log = logging::logger();  // exists before the settings can need its fatal entry
+  // A reader that went away (a closed log pipe, a client that hung up) is an error
+  // on that write, reported where it happens, never a signal that ends the relay.
+  std::signal(SIGPIPE, SIG_IGN);
   const settings::Settings s = settings::Resolve(argc, argv);
 
+  auto& log = logging::logger();
   log.setOutput(STDOUT_FILENO);
   log.setLayout(logging::Layout::configured);
   const auto level = logging::ParseLevel(s.logLevel);
