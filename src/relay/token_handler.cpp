@@ -1,0 +1,75 @@
+#include "relay/token_handler.hpp"
+
+#include <string>
+#include <utility>
+
+#include "http/replies.hpp"
+#include "logging/logger.hpp"
+#include "relay/handlers.hpp"
+#include "relay/token_form.hpp"
+#include "relay/token_intake.hpp"
+#include "relay/token_response.hpp"
+
+namespace relay {
+namespace {
+
+using logging::Level;
+
+void logExchange(const ExchangeResult& result, std::string_view url) {
+  auto& log = logging::logger();
+  if (result.hasResponse) log.log(Level::debug, "Endpoint response with status", result.statusText);
+  if (result.failed) {
+    std::string message = "Post " + logging::Quote(url) + ": ";
+    message += result.failure;
+    log.log(Level::error, logging::Error{message});
+  }
+}
+
+// A 2xx reply: the body decoded into a fresh record and written back filtered.
+// Token replies must not be stored by the caller's caches.
+void replyWithRecord(http::ResponseWriter& w, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  TokenResponse record;
+  const TokenDecodeResult decoded = decodeTokenResponse(body, record);
+  if (decoded.failure != TokenDecodeResult::Failure::none) {
+    http::ErrorReply(w, decoded.error, 500);
+    return;
+  }
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Pragma", "no-cache");
+  w.write(encodeTokenResponse(record));
+}
+
+void reply(http::ResponseWriter& w, const ExchangeResult& result) {
+  // A failed call has no usable reply, and a status outside 100..999 cannot be
+  // passed on as one: both are the upstream's fault, told as a bad gateway.
+  if (result.failed || result.status < 100 || result.status > 999) {
+    http::ErrorReply(w, "Bad Gateway", 502);
+    return;
+  }
+  if (result.status >= 200 && result.status <= 299) {
+    replyWithRecord(w, result.body);
+    return;
+  }
+  http::ErrorReply(w, http::StatusText(result.status), result.status);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> tokenHandlerWith(http::Request& r, http::ResponseWriter& w,
+                                              Upstream& upstream) {
+  const std::optional<TokenParams> params = co_await gatherTokenParams(r, w);
+  if (!params) co_return;
+
+  std::string form = tokenForm(*params);
+  logging::logger().log(Level::debug, "Send request to token endpoint", kTokenURL);
+  const ExchangeResult result = co_await upstream.postForm(std::string(kTokenURL), std::move(form));
+  logExchange(result, kTokenURL);
+  reply(w, result);
+}
+
+boost::asio::awaitable<void> tokenHandler(http::Request& r, http::ResponseWriter& w) {
+  co_await tokenHandlerWith(r, w, upstreamClient());
+}
+
+}  // namespace relay
