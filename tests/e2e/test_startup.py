@@ -1,12 +1,17 @@
 """Start-up of the real binary: settings, command line, streams and exit statuses."""
 
 import errno
+import os
 import re
+import resource
 import socket
+import subprocess
+import tempfile
+import time
 
 import pytest
 
-from relay_harness import BINARY, Relay, free_port, run
+from relay_harness import BINARY, Relay, clean_env, free_port, run
 
 DEFAULT_TIME = r'time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"'  # TZ=UTC from the harness
 CONFIGURED_TIME = r'time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"'
@@ -208,3 +213,46 @@ def test_port_outside_range_is_fatal(args, env, port):
     assert (status, err) == (1, b"")
     assert_lines(out, [startup_entry(port),
                        configured("fatal", "listen tcp: address %d: invalid port" % port)])
+
+
+def test_open_file_soft_limit_is_raised_to_the_hard_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowered = min(256, hard)
+    if lowered == hard:
+        pytest.skip("the hard limit leaves nothing to raise")
+    relay = Relay()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))  # inherited by the relay
+    try:
+        relay.__enter__()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with open("/proc/%d/limits" % relay.proc.pid) as f:
+            row = next(line for line in f if line.startswith("Max open files"))
+    finally:
+        relay.stop()
+    assert row.split()[3:5] == [str(hard), str(hard)], row
+
+
+def test_log_pipe_without_reader_is_reported_and_serving_goes_on():
+    port = free_port()
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the start-up entry meets a pipe nobody reads
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([BINARY], env=clean_env({"HTTP_PORT": str(port)}),
+                                stdin=subprocess.DEVNULL, stdout=write_end, stderr=err)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.02)
+            assert proc.poll() is None, "relay ended with %d" % proc.returncode
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+        err.seek(0)
+        assert err.read().startswith(b"Failed to write to log, ")
