@@ -1,0 +1,183 @@
+// The error and redirect replies as a handler leaves them in its ResponseWriter.
+#include "http/replies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+class FakeRequest : public http::Request {
+ public:
+  FakeRequest(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return path_; }
+  std::string_view path() const override { return path_; }
+  std::optional<std::string_view> rawQuery() const override { return std::nullopt; }
+  unsigned versionMinor() const override { return 1; }
+  boost::asio::awaitable<http::BodyResult> readBody(std::size_t) override { co_return http::BodyResult{}; }
+
+ private:
+  std::string method_;
+  std::string path_;
+};
+
+std::string headerOf(const http::ResponseWriter& w, std::string_view name) {
+  const std::string* value = w.sentHeaders().get(name);
+  return value ? *value : "<absent>";
+}
+
+struct RedirectCase {
+  std::string method;
+  std::string requestPath;
+  std::string target;
+  int status;
+  std::string location;
+  std::string contentType;
+  std::string body;
+};
+
+class RedirectReplyTest : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectReplyTest, WritesLocationContentTypeAndBody) {
+  const RedirectCase& c = GetParam();
+  FakeRequest r(c.method, c.requestPath);
+  http::ResponseWriter w;
+  http::RedirectReply(r, w, c.target, c.status);
+  EXPECT_TRUE(w.started());
+  EXPECT_EQ(w.status(), c.status);
+  EXPECT_EQ(headerOf(w, "Location"), c.location);
+  EXPECT_EQ(headerOf(w, "Content-Type"), c.contentType);
+  EXPECT_EQ(w.body(), c.body);
+  EXPECT_EQ(w.sentHeaders().all().size(), c.contentType == "<absent>" ? 1u : 2u);
+}
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kAbsent = "<absent>";
+
+INSTANTIATE_TEST_SUITE_P(
+    PerMethod, RedirectReplyTest,
+    testing::Values(
+        RedirectCase{"GET", "/auth", "https://h.example/cb?a=1&b=2", 302, "https://h.example/cb?a=1&b=2",
+                     kHtml, "<a href=\"https://h.example/cb?a=1&amp;b=2\">Found</a>.\n\n"},
+        RedirectCase{"HEAD", "/auth", "https://h.example/cb?a=1&b=2", 302, "https://h.example/cb?a=1&b=2",
+                     kHtml, ""},
+        RedirectCase{"POST", "/auth", "https://h.example/cb?a=1&b=2", 302, "https://h.example/cb?a=1&b=2",
+                     kAbsent, ""},
+        RedirectCase{"DELETE", "/auth", "https://h.example/", 302, "https://h.example/", kAbsent, ""},
+        // Methods compare exactly.
+        RedirectCase{"get", "/auth", "https://h.example/", 302, "https://h.example/", kAbsent, ""},
+        RedirectCase{"GET", "//auth", "/auth?x=1", 301, "/auth?x=1", kHtml,
+                     "<a href=\"/auth?x=1\">Moved Permanently</a>.\n\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TargetBytes, RedirectReplyTest,
+    testing::Values(
+        // Relative targets are resolved before both the Location and the link.
+        RedirectCase{"GET", "/redirect", "a/./b/../c?x=<y>", 302, "/a/c?x=<y>", kHtml,
+                     "<a href=\"/a/c?x=&lt;y&gt;\">Found</a>.\n\n"},
+        RedirectCase{"GET", "/redirect", "https://h.example/\"'&<>", 302, "https://h.example/\"'&<>", kHtml,
+                     "<a href=\"https://h.example/&#34;&#39;&amp;&lt;&gt;\">Found</a>.\n\n"},
+        // Bytes from 0x80 up are escaped in the Location only; the link keeps them.
+        RedirectCase{"GET", "/redirect", "https://h.example/caf\xc3\xa9?\xff", 302,
+                     "https://h.example/caf%c3%a9?%ff", kHtml,
+                     "<a href=\"https://h.example/caf\xc3\xa9?\xff\">Found</a>.\n\n"},
+        // CR and LF reach the server, which writes them as spaces in every header
+        // value; a NUL never reaches it raw.
+        RedirectCase{"GET", "/redirect", "https://h.example/\r\nSet-Cookie: a\0b"s, 302,
+                     "https://h.example/\r\nSet-Cookie: a%00b", kHtml,
+                     "<a href=\"https://h.example/\r\nSet-Cookie: a\0b\">Found</a>.\n\n"s}));
+
+TEST(RedirectReply, ContentTypeSetBeforeKeepsItAndSendsNoBody) {
+  for (const std::string method : {"GET", "HEAD", "POST"}) {
+    FakeRequest r(method, "/auth");
+    http::ResponseWriter w;
+    w.header().set("Content-Type", "application/json");
+    w.header().set("X-Kept", "1");
+    http::RedirectReply(r, w, "https://h.example/", 302);
+    EXPECT_EQ(headerOf(w, "Content-Type"), "application/json") << method;
+    EXPECT_EQ(headerOf(w, "X-Kept"), "1") << method;
+    EXPECT_EQ(headerOf(w, "Location"), "https://h.example/") << method;
+    EXPECT_EQ(w.body(), "") << method;
+  }
+}
+
+class Diagnostics {
+ public:
+  http::ResponseWriter::Diagnostic sink() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(ErrorReply, ReplacesContentTypeAndKeepsOtherHeaders) {
+  Diagnostics d;
+  http::ResponseWriter w(d.sink());
+  w.header().set("Content-Type", "text/html");
+  w.header().add("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  http::ErrorReply(w, "404 page not found", 404);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(headerOf(w, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerOf(w, "X-Content-Type-Options"), "nosniff");
+  std::vector<std::string> contentTypes;
+  for (const auto& [name, value] : w.sentHeaders().all())
+    if (name == "Content-Type") contentTypes.push_back(value);
+  EXPECT_EQ(contentTypes, std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_TRUE(d.lines.empty());
+}
+
+TEST(ErrorReply, EmptyMessageStillEndsInLineFeed) {
+  http::ResponseWriter w;
+  http::ErrorReply(w, "", 500);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "\n");
+}
+
+// Once the body began, the status and headers are gone: the text is appended and
+// the server reports the second status.
+TEST(ErrorReply, AfterBodyBeganAppendsToIt) {
+  Diagnostics d;
+  http::ResponseWriter w(d.sink());
+  w.header().set("Content-Type", "application/json");
+  w.write("{\"partial\":");
+  http::ErrorReply(w, "Internal Server Error", 500);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"partial\":Internal Server Error\n");
+  EXPECT_EQ(headerOf(w, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(w, "X-Content-Type-Options"), kAbsent);
+  EXPECT_EQ(d.lines.size(), 1u);
+}
+
+TEST(ErrorReply, AfterStatusSentKeepsThatStatus) {
+  Diagnostics d;
+  http::ResponseWriter w(d.sink());
+  w.writeHeader(502);
+  http::ErrorReply(w, "Bad Gateway", 400);
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "Bad Gateway\n");
+  EXPECT_EQ(d.lines.size(), 1u);
+}
+
+TEST(StatusText, StandardReasonPhrases) {
+  const std::vector<std::pair<int, std::string>> table = {
+      {100, "Continue"},           {200, "OK"},
+      {204, "No Content"},         {301, "Moved Permanently"},
+      {302, "Found"},              {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"},       {403, "Forbidden"},
+      {404, "Not Found"},          {418, "I'm a teapot"},
+      {429, "Too Many Requests"},  {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"},   {511, "Network Authentication Required"},
+      {0, ""}, {199, ""}, {299, ""}, {306, ""}, {419, ""}, {599, ""}, {-1, ""}, {1000, ""},
+  };
+  for (const auto& [status, text] : table) EXPECT_EQ(http::StatusText(status), text) << status;
+}
+
+}  // namespace
