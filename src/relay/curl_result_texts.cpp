@@ -1,0 +1,39 @@
+#include "relay/curl_result_texts.hpp"
+
+#include <curl/curl.h>
+
+#include "http/replies.hpp"
+
+namespace relay {
+
+namespace {
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string statusTextFromLine(std::string_view line, int status) {
+  line = trimLineEnd(line);
+  const auto space = line.find(' ');
+  const std::string_view version = line.substr(0, space);
+  if (version.starts_with("HTTP/1") && space != std::string_view::npos) {
+    std::string_view rest = line.substr(space + 1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    return std::string(rest);
+  }
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += http::StatusText(status);
+  return text;
+}
+
+std::string failureText(int code, std::string_view detail) {
+  if (code == CURLE_TOO_MANY_REDIRECTS) return std::string(kRedirectLimitFailure);
+  if (!detail.empty()) return std::string(trimLineEnd(detail));
+  return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
+}  // namespace relay

@@ -1,0 +1,22 @@
+// The texts an exchange result carries: the status text and the failure cause.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// The last status line as libcurl handed it to the header callback
+// ("HTTP/1.1 200 OK\r\n", "HTTP/2 200 \r\n") made into "200 OK". HTTP/1 keeps
+// the upstream's own reason phrase; HTTP/2 and later carry none, so the
+// standard text of `status` stands in for it.
+std::string statusTextFromLine(std::string_view line, int status);
+
+// The cause of a failed transfer as a user reads it: libcurl's detail from the
+// error buffer when it wrote one, its generic text for `code` otherwise. The
+// redirect limit has its own fixed wording.
+std::string failureText(int code, std::string_view detail);
+
+inline constexpr std::string_view kRedirectLimitFailure = "stopped after 10 redirects";
+
+}  // namespace relay

@@ -1,0 +1,288 @@
+// The upstream client: one libcurl multi handle driven by one dedicated thread.
+//
+// Requests are handed to that thread through a locked queue and a
+// curl_multi_wakeup; each completion is posted back to the executor of the
+// coroutine that awaits it, so no coroutine ever resumes on the curl thread and
+// no thread is held per exchange. Exchanges are not tied to their callers: one
+// runs to its end even when the caller's connection has gone.
+#include "relay/upstream_client.hpp"
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/curl_environment.hpp"
+#include "relay/curl_result_texts.hpp"
+
+namespace relay {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 40'000;  // TCP (30 s) and TLS (10 s): libcurl bounds them as one
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdleSeconds = 90;
+constexpr long kMaxRedirects = 10;
+constexpr int kPollTimeoutMs = 1000;
+
+// The awaiting side of one exchange, type-erased so the curl thread can hold it.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(ExchangeResult result) = 0;
+};
+
+template <typename Handler, typename Executor>
+class PostedCompletion final : public Completion {
+ public:
+  PostedCompletion(Handler handler, Executor executor)
+      : handler_(std::move(handler)), work_(std::move(executor)) {}
+
+  void complete(ExchangeResult result) override {
+    boost::asio::post(work_.get_executor(),
+                      [h = std::move(handler_), r = std::move(result)]() mutable {
+                        std::move(h)(std::move(r));
+                      });
+    work_.reset();
+  }
+
+ private:
+  Handler handler_;
+  boost::asio::executor_work_guard<Executor> work_;
+};
+
+struct Transfer {
+  std::string url;
+  std::string body;
+  std::unique_ptr<Completion> completion;
+  CURL* easy = nullptr;
+  std::string statusLine;  // the last one seen: redirects and interim replies come first
+  std::string received;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->received.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->statusLine = line;
+    t->received.clear();
+  }
+  return size * count;
+}
+
+std::string userAgent() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl/") + v->version;
+}
+
+class CurlClient final : public Upstream {
+ public:
+  CurlClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // libcurl gives a POSTFIELDS request the form's Content-Type itself and
+    // leaves it off once a redirect has turned the request into a GET, which a
+    // header of our own would not. The empty "Expect:" keeps it from waiting
+    // for a 100 Continue before sending the form.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    userAgent_ = userAgent();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // The client lives as long as the process and is never destroyed (see
+  // upstreamClient), so there is no shutdown path to get wrong.
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override {
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(ExchangeResult)>(
+        [this](auto handler, std::string u, std::string b) {
+          auto executor = boost::asio::get_associated_executor(handler);
+          auto t = std::make_unique<Transfer>();
+          t->url = std::move(u);
+          t->body = std::move(b);
+          t->completion = std::make_unique<PostedCompletion<decltype(handler), decltype(executor)>>(
+              std::move(handler), std::move(executor));
+          submit(std::move(t));
+        },
+        boost::asio::use_awaitable, std::move(url), std::move(body));
+  }
+
+ private:
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      startQueued();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      finishDone();
+      curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    }
+  }
+
+  void startQueued() {
+    std::deque<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      queued.swap(queue_);
+    }
+    for (auto& t : queued) start(std::move(t));
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (!environment_) environment_ = readClientEnvironment(processEnv);
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return fail(std::move(t), curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
+      const std::string cause = failureText(rc, t->error);
+      curl_easy_cleanup(t->easy);
+      return fail(std::move(t), cause);
+    }
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+      curl_easy_cleanup(t->easy);
+      return fail(std::move(t), curl_multi_strerror(rc));
+    }
+    t.release();  // owned through CURLOPT_PRIVATE until finishDone
+  }
+
+  static void fail(std::unique_ptr<Transfer> t, std::string cause) {
+    ExchangeResult r;
+    r.failed = true;
+    r.failure = std::move(cause);
+    t->completion->complete(std::move(r));
+  }
+
+  // Every setting is explicit, the proxy and trust ones included, so that
+  // libcurl's own reading of the environment never decides anything.
+  CURLcode configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientEnvironment& env = *environment_;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, t.error);
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, t.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    set(CURLOPT_HTTPHEADER, headers_);
+    set(CURLOPT_USERAGENT, userAgent_.c_str());
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // No POST-keeping flag: 301, 302 and 303 turn into a GET without the form;
+    // libcurl always repeats the POST and its form for 307 and 308.
+    set(CURLOPT_POSTREDIR, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!env.caFile.empty()) {
+      set(CURLOPT_CAINFO, env.caFile.c_str());
+      set(CURLOPT_PROXY_CAINFO, env.caFile.c_str());
+    }
+    if (!env.caDir.empty()) {
+      set(CURLOPT_CAPATH, env.caDir.c_str());
+      set(CURLOPT_PROXY_CAPATH, env.caDir.c_str());
+    }
+    set(CURLOPT_PROXY, env.proxy.c_str());
+    set(CURLOPT_NOPROXY, env.noProxy.c_str());
+    // The proxy's own "200 Connection established" is not the upstream's reply.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    return rc;
+  }
+
+  void finishDone() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* e = m->easy_handle;
+      const CURLcode code = m->data.result;
+      void* p = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, &p);
+      std::unique_ptr<Transfer> t(static_cast<Transfer*>(p));
+      ExchangeResult r = resultOf(*t, code);
+      curl_multi_remove_handle(multi_, e);
+      curl_easy_cleanup(e);
+      t->completion->complete(std::move(r));
+    }
+  }
+
+  static ExchangeResult resultOf(Transfer& t, CURLcode code) {
+    ExchangeResult r;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    r.status = static_cast<int>(status);
+    r.hasResponse = status != 0 && !t.statusLine.empty();
+    if (r.hasResponse) r.statusText = statusTextFromLine(t.statusLine, r.status);
+    if (code != CURLE_OK) {
+      r.failed = true;
+      r.failure = failureText(code, t.error);
+      return r;
+    }
+    r.body = std::move(t.received);
+    return r;
+  }
+
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string userAgent_;
+  std::optional<ClientEnvironment> environment_;  // read at the first exchange, on the curl thread
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Upstream& upstreamClient() {
+  // Never destroyed: exchanges may still be in flight when the process exits,
+  // and their completions refer to event loops that are gone by then.
+  static CurlClient* client = new CurlClient;
+  return *client;
+}
+
+}  // namespace relay

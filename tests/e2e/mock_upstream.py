@@ -1,0 +1,465 @@
+"""A mock of the upstream token endpoint, reached through a local HTTP CONNECT proxy.
+
+The relay finds it through HTTPS_PROXY=http://127.0.0.1:<port> and trusts it
+through SSL_CERT_FILE, so the product's fixed upstream address stays fixed. The
+proxy ends every tunnel in its own TLS server (ALPN h2 and http/1.1, or
+http/1.1 alone), speaks HTTP/1.1 or HTTP/2, records every request and answers
+from a script: a function from the recorded request to a Reply.
+
+Everything runs in daemon threads of the calling process; every wait is
+bounded. Run as a program, it serves `path_script` until its standard input
+closes, after printing one JSON line with the proxy address and the CA file.
+"""
+
+import gzip as gzip_module
+import heapq
+import itertools
+import json
+import os
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+
+TOKEN_HOST = "gw.prd.api.enedis.fr"
+REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other",
+           307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
+           401: "Unauthorized", 500: "Internal Server Error"}
+
+
+# --- certificates -------------------------------------------------------------
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _make_ca(directory, name):
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", name + "-ca.key", "-out", name + "-ca.pem", "-days", "2",
+             "-subj", "/CN=oauth-relay test CA " + name,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+
+
+def _make_server_cert(directory, name, host):
+    ext = os.path.join(directory, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n" % host)
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + host,
+             cwd=directory)
+    _openssl("x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem",
+             "-CAkey", name + "-ca.key", "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+             "-out", name + ".pem", "-days", "2", "-extfile", ext, cwd=directory)
+
+
+class Certificates:
+    """A test CA with a server certificate for `host`, and a second, untrusted CA
+    that signed another certificate for the same host. Files live in `directory`."""
+
+    def __init__(self, directory, host=TOKEN_HOST):
+        self.directory = directory
+        for name in ("trusted", "rogue"):
+            _make_ca(directory, name)
+            _make_server_cert(directory, name, host)
+        self.ca_file = os.path.join(directory, "trusted-ca.pem")
+
+    def server_pair(self, trusted=True):
+        name = "trusted" if trusted else "rogue"
+        return (os.path.join(self.directory, name + ".pem"),
+                os.path.join(self.directory, name + ".key"))
+
+
+# --- script ---------------------------------------------------------------------
+
+@dataclass
+class Reply:
+    status: int = 200
+    headers: list = field(default_factory=lambda: [("content-type", "application/json")])
+    body: bytes = b""
+    gzip: bool = False
+    delay: float = 0.0      # seconds before the reply is sent
+    close: bool = False     # close the connection instead of replying
+    reason: str = None      # HTTP/1.1 reason phrase; the standard one when None
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: list           # (lower-case name, value) in arrival order, no pseudo-headers
+    body: bytes
+    protocol: str           # "h2" or "HTTP/1.1"
+    connection: int         # which upstream connection (TLS tunnel) carried it
+    authority: str = ""
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k == name.lower()]
+        return values[0] if values else None
+
+    def header_names(self):
+        return [k for k, _ in self.headers]
+
+
+def json_reply(obj, status=200, **kw):
+    return Reply(status=status, body=json.dumps(obj).encode(), **kw)
+
+
+def echo(req):
+    """The request as JSON: what the mock saw."""
+    return json_reply({"method": req.method, "path": req.path, "body": req.body.decode("latin-1"),
+                       "protocol": req.protocol, "connection": req.connection})
+
+
+def redirect(status, location):
+    return Reply(status=status, headers=[("location", location)], body=b"moved")
+
+
+def path_script(mock):
+    """Answers by path; used when the mock runs as a program.
+
+    /status/<code>           that status, body "refused"
+    /gzip                    a gzip-compressed echo
+    /redirect/<code>/<n>     a chain of n redirects with that code, then an echo
+    /loop/<n>                302 to /loop/<n+1>, forever
+    /close                   the connection closed without a reply
+    /delay/<ms>              an echo after that delay
+    /_recorded               the requests recorded so far, as JSON
+    anything else            an echo
+    """
+    def script(req):
+        parts = req.path.split("?")[0].strip("/").split("/")
+        if parts[0] == "status":
+            return Reply(status=int(parts[1]), body=b"refused")
+        if parts[0] == "gzip":
+            r = echo(req)
+            r.gzip = True
+            return r
+        if parts[0] == "redirect":
+            code, n = int(parts[1]), int(parts[2])
+            if n > 0:
+                return redirect(code, "/redirect/%d/%d" % (code, n - 1))
+        if parts[0] == "loop":
+            return redirect(302, "/loop/%d" % (int(parts[1]) + 1))
+        if parts[0] == "close":
+            return Reply(close=True)
+        if parts[0] == "delay":
+            r = echo(req)
+            r.delay = int(parts[1]) / 1000
+            return r
+        if parts[0] == "_recorded":
+            return json_reply([vars(r) | {"body": r.body.decode("latin-1")}
+                               for r in mock.requests if r.path != "/_recorded"])
+        return echo(req)
+    return script
+
+
+# --- the mock -------------------------------------------------------------------
+
+class MockUpstream:
+    """Use as a context manager. `script(request) -> Reply` may be replaced at any time."""
+
+    def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False):
+        self.certs = certs
+        self.h2 = h2
+        self.trusted = trusted
+        self.script = script or echo
+        self.refuse_connect = refuse_connect
+        self.requests = []
+        self.tunnels = []       # CONNECT targets, in order
+        self.handshake_failures = 0
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._ids = itertools.count(1)
+        self._stop = threading.Event()
+        self._threads = []
+        self._sockets = set()
+        self._listener = None
+
+    @property
+    def ca_file(self):
+        return self.certs.ca_file
+
+    @property
+    def proxy_url(self):
+        return "http://127.0.0.1:%d" % self._listener.getsockname()[1]
+
+    def relay_env(self):
+        """The variables that point a relay at this mock."""
+        return {"HTTPS_PROXY": self.proxy_url, "SSL_CERT_FILE": self.ca_file}
+
+    def connections(self):
+        return sorted({r.connection for r in self.requests})
+
+    def wait_requests(self, n, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.requests) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("mock saw %d requests, expected %d" % (len(self.requests), n))
+                self._cond.wait(left)
+            return list(self.requests)
+
+    def __enter__(self):
+        self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._tls.load_cert_chain(*self.certs.server_pair(self.trusted))
+        self._tls.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.1)
+        self._spawn(self._accept_loop)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._listener.close()
+        with self._lock:
+            for s in list(self._sockets):
+                _close_quietly(s)
+        for t in self._threads:
+            t.join(timeout=5)
+
+    def _spawn(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        self._threads.append(t)
+        t.start()
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except (TimeoutError, socket.timeout):
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self._sockets.add(conn)
+            self._spawn(self._tunnel, conn)
+
+    def _record(self, req):
+        with self._cond:
+            self.requests.append(req)
+            self._cond.notify_all()
+
+    def _tunnel(self, conn):
+        tls = None
+        try:
+            conn.settimeout(10)
+            head = _read_head(conn)
+            if head is None:
+                return
+            target = head.split(b"\r\n")[0].decode("latin-1")
+            with self._lock:
+                self.tunnels.append(target)
+            if self.refuse_connect or not target.startswith("CONNECT "):
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            try:
+                tls = self._tls.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                with self._lock:
+                    self.handshake_failures += 1
+                return
+            with self._lock:
+                self._sockets.add(tls)
+            cid = next(self._ids)
+            if tls.selected_alpn_protocol() == "h2":
+                _H2Server(self, tls, cid).run()
+            else:
+                _H1Server(self, tls, cid).run()
+        except OSError:
+            pass
+        finally:
+            _close_quietly(tls or conn)
+
+    def _answer(self, req):
+        self._record(req)
+        try:
+            return self.script(req)
+        except Exception as e:  # a broken script shows up as a 500 the test can see
+            return Reply(status=500, body=repr(e).encode())
+
+
+def _close_quietly(s):
+    try:
+        s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        s.close()
+    except OSError:
+        pass
+
+
+def _read_head(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(1)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > 65536:
+            return None
+    return data
+
+
+def _encoded_body(reply):
+    return gzip_module.compress(reply.body) if reply.gzip else reply.body
+
+
+def _reply_headers(reply, body):
+    headers = [(k.lower(), v) for k, v in reply.headers]
+    if reply.gzip:
+        headers.append(("content-encoding", "gzip"))
+    headers.append(("content-length", str(len(body))))
+    return headers
+
+
+class _H1Server:
+    def __init__(self, mock, sock, cid):
+        self.mock, self.sock, self.cid = mock, sock, cid
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def _request(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        method, path, _ = lines[0].split(" ", 2)
+        headers = []
+        for line in lines[1:]:
+            k, v = line.split(":", 1)
+            headers.append((k.strip().lower(), v.strip()))
+        req = Request(method, path, headers, b"", "HTTP/1.1", self.cid)
+        length = int(req.header("content-length") or 0)
+        while len(self.buf) < length:
+            self._fill()
+        req.body, self.buf = self.buf[:length], self.buf[length:]
+        req.authority = req.header("host") or ""
+        return req
+
+    def run(self):
+        self.sock.settimeout(10)
+        while not self.mock._stop.is_set():
+            try:
+                req = self._request()
+            except (EOFError, OSError, ValueError):
+                return
+            reply = self.mock._answer(req)
+            time.sleep(reply.delay)
+            if reply.close:
+                return
+            body = _encoded_body(reply)
+            reason = reply.reason if reply.reason is not None else REASONS.get(reply.status, "")
+            out = ["HTTP/1.1 %d %s" % (reply.status, reason)]
+            out += ["%s: %s" % kv for kv in _reply_headers(reply, body)]
+            self.sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body)
+
+
+class _H2Server:
+    def __init__(self, mock, sock, cid):
+        self.mock, self.sock, self.cid = mock, sock, cid
+        config = h2.config.H2Configuration(client_side=False, header_encoding=None)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.streams = {}
+        self.due = []  # (when, seq, stream id, reply)
+        self.seq = itertools.count()
+
+    def _flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.settimeout(10)
+            self.sock.sendall(data)
+
+    def run(self):
+        self.conn.initiate_connection()
+        self._flush()
+        while not self.mock._stop.is_set():
+            wait = 0.1
+            if self.due:
+                wait = max(0.0, min(wait, self.due[0][0] - time.monotonic()))
+            self.sock.settimeout(wait or 0.001)
+            try:
+                data = self.sock.recv(65536)
+                if not data:
+                    return
+                if not self._receive(data):
+                    return
+            except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
+                pass
+            except (OSError, h2.exceptions.ProtocolError):
+                return
+            if not self._send_due():
+                return
+            self._flush()
+
+    def _receive(self, data):
+        for ev in self.conn.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                self.streams[ev.stream_id] = [ev.headers, b""]
+            elif isinstance(ev, h2.events.DataReceived):
+                self.streams[ev.stream_id][1] += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                self._dispatch(ev.stream_id)
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                return False
+        return True
+
+    def _dispatch(self, stream_id):
+        raw, body = self.streams.pop(stream_id)
+        pseudo = {k.decode(): v.decode("latin-1") for k, v in raw if k.startswith(b":")}
+        headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in raw if not k.startswith(b":")]
+        req = Request(pseudo.get(":method", ""), pseudo.get(":path", ""), headers, body, "h2",
+                      self.cid, pseudo.get(":authority", ""))
+        reply = self.mock._answer(req)
+        heapq.heappush(self.due, (time.monotonic() + reply.delay, next(self.seq), stream_id, reply))
+
+    def _send_due(self):
+        while self.due and self.due[0][0] <= time.monotonic():
+            _, _, stream_id, reply = heapq.heappop(self.due)
+            if reply.close:
+                return False
+            body = _encoded_body(reply)
+            self.conn.send_headers(stream_id, [(":status", str(reply.status))] + _reply_headers(reply, body),
+                                   end_stream=not body)
+            size = self.conn.max_outbound_frame_size
+            for i in range(0, len(body), size):
+                chunk = body[i:i + size]
+                self.conn.send_data(stream_id, chunk, end_stream=i + size >= len(body))
+        return True
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        certs = Certificates(d)
+        mock = MockUpstream(certs, h2="--no-h2" not in sys.argv)
+        mock.script = path_script(mock)
+        with mock:
+            print(json.dumps({"proxy": mock.proxy_url, "ca_file": mock.ca_file}), flush=True)
+            while select.select([sys.stdin], [], [], 1)[0] == [] or sys.stdin.read(1):
+                pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,248 @@
+// The libcurl client against the mock upstream (tests/e2e/mock_upstream.py run
+// as a program), reached through its CONNECT proxy over TLS and HTTP/2.
+#include "relay/upstream_client.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kBase = "https://gw.prd.api.enedis.fr";
+
+// The mock as a child process: it serves until its standard input closes.
+class MockProcess {
+ public:
+  bool start() {
+    const auto script =
+        std::filesystem::path(__FILE__).parent_path() / "../../e2e/mock_upstream.py";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[1]);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    const std::string line = readLine(out[0]);
+    close(out[0]);
+    const auto v = boost::json::parse(line, ec_);
+    if (ec_ || !v.is_object()) return false;
+    proxy_ = std::string(v.at("proxy").as_string());
+    caFile_ = std::string(v.at("ca_file").as_string());
+    return true;
+  }
+
+  void stop() {
+    if (stdin_ >= 0) close(stdin_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& proxy() const { return proxy_; }
+  const std::string& caFile() const { return caFile_; }
+
+ private:
+  static std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 30'000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  boost::system::error_code ec_;
+  std::string proxy_, caFile_;
+};
+
+MockProcess* mock = nullptr;
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mock = new MockProcess;
+    ASSERT_TRUE(mock->start()) << "the mock upstream did not start";
+    // The client reads these once, at its first exchange.
+    setenv("HTTPS_PROXY", mock->proxy().c_str(), 1);
+    setenv("SSL_CERT_FILE", mock->caFile().c_str(), 1);
+    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) unsetenv(name);
+  }
+  static void TearDownTestSuite() {
+    mock->stop();
+    delete mock;
+  }
+};
+
+// Runs `n` exchanges at once on one event loop and returns their results.
+std::vector<relay::ExchangeResult> exchangeAll(const std::vector<std::string>& paths,
+                                               const std::string& body = "a=b") {
+  boost::asio::io_context io;
+  std::vector<relay::ExchangeResult> results(paths.size());
+  const auto loopThread = std::this_thread::get_id();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          results[i] = co_await relay::upstreamClient().postForm(kBase + paths[i], body);
+          EXPECT_EQ(std::this_thread::get_id(), loopThread) << "resumed off the event loop";
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  return results;
+}
+
+relay::ExchangeResult exchange(const std::string& path, const std::string& body = "a=b") {
+  return exchangeAll({path}, body)[0];
+}
+
+// What the mock's echo reply says it received.
+struct Echo {
+  std::string method, body, protocol;
+  std::int64_t connection = -1;
+};
+
+Echo echoed(const relay::ExchangeResult& r) {
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object()) return {};
+  const auto& o = v.as_object();
+  return {std::string(o.at("method").as_string()), std::string(o.at("body").as_string()),
+          std::string(o.at("protocol").as_string()), o.at("connection").as_int64()};
+}
+
+TEST_F(UpstreamClientTest, PostsTheFormOverHttp2) {
+  const auto r = exchange("/v1/oauth2/token", "client_id=x&code=");
+  ASSERT_FALSE(r.failed) << r.failure;
+  EXPECT_TRUE(r.hasResponse);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.statusText, "200 OK");
+  const auto e = echoed(r);
+  EXPECT_EQ(e.method, "POST");
+  EXPECT_EQ(e.body, "client_id=x&code=");
+  EXPECT_EQ(e.protocol, "h2");
+}
+
+TEST_F(UpstreamClientTest, ReplyStatusesAndTheirTexts) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : {Case{"/status/400", 400, "400 Bad Request"},
+                        Case{"/status/503", 503, "503 Service Unavailable"},
+                        Case{"/status/299", 299, "299 "}}) {
+    const auto r = exchange(c.path);
+    ASSERT_FALSE(r.failed) << c.path << ": " << r.failure;
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.statusText, c.text) << c.path;
+    EXPECT_EQ(r.body, "refused") << c.path;
+  }
+}
+
+TEST_F(UpstreamClientTest, DecodesAGzipReply) {
+  const auto r = exchange("/gzip", "k=v");
+  ASSERT_FALSE(r.failed) << r.failure;
+  EXPECT_EQ(echoed(r).body, "k=v");
+}
+
+TEST_F(UpstreamClientTest, FollowsRedirectsAsTheirCodeSays) {
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/redirect/301/1", "GET", ""}, Case{"/redirect/302/3", "GET", ""},
+                        Case{"/redirect/303/1", "GET", ""}, Case{"/redirect/307/3", "POST", "a=b"},
+                        Case{"/redirect/308/1", "POST", "a=b"},
+                        Case{"/redirect/302/10", "GET", ""}}) {
+    const auto r = exchange(c.path);
+    ASSERT_FALSE(r.failed) << c.path << ": " << r.failure;
+    EXPECT_EQ(r.statusText, "200 OK") << c.path;
+    const auto e = echoed(r);
+    EXPECT_EQ(e.method, c.method) << c.path;
+    EXPECT_EQ(e.body, c.body) << c.path;
+  }
+}
+
+TEST_F(UpstreamClientTest, StopsAfterTenRedirectsWithTheLastReply) {
+  const auto r = exchange("/loop/0");
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.failure, "stopped after 10 redirects");
+  EXPECT_TRUE(r.hasResponse);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.statusText, "302 Found");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(UpstreamClientTest, FailuresWithoutAReply) {
+  struct Case {
+    std::string url;
+    std::string cause;  // a part of the failure text
+  };
+  for (const Case& c : {Case{kBase + "/close", ""},
+                        // The mock's certificate names only the token host.
+                        Case{"https://other.example.com/x", "other.example.com"},
+                        Case{"http://gw.prd.api.enedis.fr/x", "http"}}) {
+    boost::asio::io_context io;
+    relay::ExchangeResult r;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          r = co_await relay::upstreamClient().postForm(c.url, "a=b");
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(r.failed) << c.url;
+    EXPECT_FALSE(r.hasResponse) << c.url;
+    EXPECT_FALSE(r.failure.empty()) << c.url;
+    EXPECT_NE(r.failure.find(c.cause), std::string::npos) << c.url << ": " << r.failure;
+  }
+}
+
+TEST_F(UpstreamClientTest, SequentialExchangesReuseOneConnection) {
+  const auto a = exchange("/echo");
+  const auto b = exchange("/echo");
+  ASSERT_FALSE(a.failed || b.failed) << a.failure << b.failure;
+  EXPECT_EQ(echoed(a).connection, echoed(b).connection);
+}
+
+TEST_F(UpstreamClientTest, ConcurrentExchangesShareOneHttp2Connection) {
+  const std::vector<std::string> paths(32, "/delay/300");
+  std::set<std::int64_t> connections;
+  for (const auto& r : exchangeAll(paths)) {
+    ASSERT_FALSE(r.failed) << r.failure;
+    connections.insert(echoed(r).connection);
+  }
+  EXPECT_EQ(connections.size(), 1u);
+}
+
+}  // namespace
