@@ -120,24 +120,28 @@ bool isControl(char32_t rune) {
 // of characters written; an invalid byte counts as one character.
 std::size_t appendTerminalMessage(std::string& out, std::string_view message) {
   std::size_t characters = 0;
+  std::size_t run = 0;
   std::size_t pos = 0;
   while (pos < message.size()) {
-    const DecodedRune r = decodeRune(message, pos);
+    const auto c = static_cast<unsigned char>(message[pos]);
+    const DecodedRune r = c >= 0x20 && c < 0x7F ? DecodedRune{c, 1, true} : decodeRune(message, pos);
     if (r.valid && isControl(r.rune)) {
+      out.append(message.substr(run, pos - run));
       const std::size_t before = out.size();
       appendEscapedRune(out, r.rune);
       characters += out.size() - before;  // escapes are ASCII
+      run = pos + r.width;
     } else {
-      out.append(message.substr(pos, r.width));
       ++characters;
     }
     pos += r.width;
   }
+  out.append(message.substr(run));
   return characters;
 }
 
-void appendSecondsCounter(std::string& out, const LineStyle& style, const Entry& entry) {
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(entry.time - style.start).count();
+void appendSecondsCounter(std::string& out, const Entry& entry) {
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(entry.sinceStart).count();
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%04lld", seconds);
   out.append(text, static_cast<std::size_t>(n));
@@ -153,7 +157,7 @@ void appendColouredLine(std::string& out, const LineStyle& style, const Entry& e
   if (style.layout == Layout::configured) {
     out += renderTimestamp(style.layout, entry.time).view();
   } else {
-    appendSecondsCounter(out, style, entry);
+    appendSecondsCounter(out, entry);
   }
   out += "] ";
   std::string_view message = entry.message;

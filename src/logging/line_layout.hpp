@@ -13,6 +13,7 @@ namespace logging::detail {
 struct Entry {
   Level level;
   std::chrono::system_clock::time_point time;
+  std::chrono::nanoseconds sinceStart;  // since the logger was created, for the seconds counter
   std::string_view message;
   const Fields* fields;  // null when the entry carries none
 };
@@ -20,7 +21,6 @@ struct Entry {
 struct LineStyle {
   Layout layout;
   bool coloured;
-  std::chrono::system_clock::time_point start;  // origin of the default layout's seconds counter
 };
 
 // Appends the entry's whole line, line feed included.

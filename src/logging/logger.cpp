@@ -21,8 +21,12 @@ struct Logger::State {
   int notice = STDERR_FILENO;
   Layout layout = Layout::defaults;
   std::optional<bool> terminal;  // decided at the first entry the current layout writes
-  Clock clock = [] { return std::chrono::system_clock::now(); };
-  std::chrono::system_clock::time_point start = clock();
+  // Without an injected clock, entries take the system time and the seconds
+  // counter runs on the monotonic clock, so setting the host's clock cannot
+  // make it jump.
+  Clock clock;
+  std::chrono::system_clock::time_point clockStart;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ExitAction exit = [](int status) { std::_Exit(status); };
 };
 
@@ -81,7 +85,7 @@ void Logger::setLevel(Level level) { threshold_.store(static_cast<std::uint32_t>
 void Logger::setClock(Clock clock) {
   std::lock_guard guard(state_->lock);
   state_->clock = std::move(clock);
-  state_->start = state_->clock();
+  if (state_->clock) state_->clockStart = state_->clock();
 }
 
 void Logger::setExitAction(ExitAction exit) {
@@ -100,8 +104,15 @@ void Logger::write(Level level, const Fields* fields, std::string_view message) 
   State& s = *state_;
   std::lock_guard guard(s.lock);
   if (!s.terminal) s.terminal = isTerminal(s.output);
-  const detail::LineStyle style{s.layout, *s.terminal, s.start};
-  detail::appendLine(line, style, {level, s.clock(), message, fields});
+  detail::Entry entry{level, {}, {}, message, fields};
+  if (s.clock) {
+    entry.time = s.clock();
+    entry.sinceStart = entry.time - s.clockStart;
+  } else {
+    entry.time = std::chrono::system_clock::now();
+    entry.sinceStart = std::chrono::steady_clock::now() - s.start;
+  }
+  detail::appendLine(line, {s.layout, *s.terminal}, entry);
   if (const int error = writeAll(s.output, line)) writeNotice(s.notice, error);
 }
 

@@ -65,21 +65,33 @@ void appendEscapedRune(std::string& out, char32_t rune) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  // Characters written unchanged are copied in runs rather than one by one.
+  std::size_t run = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++pos;
+      continue;
+    }
     const DecodedRune r = decodeRune(text, pos);
+    if (r.valid && r.rune >= 0x80 && isPrintable(r.rune)) {
+      pos += r.width;
+      continue;
+    }
+    out.append(text.substr(run, pos - run));
     if (!r.valid) {
-      appendEscapedByte(out, static_cast<unsigned char>(r.rune));
+      appendEscapedByte(out, c);
     } else if (r.rune == '"' || r.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.rune));
-    } else if (isPrintable(r.rune)) {
-      out.append(text.substr(pos, r.width));
     } else {
       appendEscapedRune(out, r.rune);
     }
     pos += r.width;
+    run = pos;
   }
+  out.append(text.substr(run));
   out.push_back('"');
 }
 

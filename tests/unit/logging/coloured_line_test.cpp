@@ -139,3 +139,17 @@ TEST_F(ColouredLine, TerminalDecisionHoldsForTheLayout) {
 
 }  // namespace
 }  // namespace logging::test
+
+namespace logging::test {
+namespace {
+
+TEST(ColouredLineSystemClock, CounterStartsAtZeroWithTheLogger) {
+  Sink terminal(Sink::Kind::terminal);
+  Logger log;
+  log.setOutput(terminal.fd());
+  log.log(Level::warning, "m");
+  EXPECT_EQ(terminal.take(), "\x1b[33mWARN\x1b[0m[0000] m" + std::string(43, ' ') + " \n");
+}
+
+}  // namespace
+}  // namespace logging::test
