@@ -136,7 +136,7 @@ class Logger {
   void setNoticeOutput(int fd);
 
  private:
-  // The composed message lives in a per-thread buffer; see logger.cpp.
+  // The composed message lives in a buffer of the calling thread; see compose.cpp.
   std::string_view joinOperands(std::span<const Operand> operands);
   std::string_view formatOperands(std::string_view format, std::span<const Operand> operands);
   void write(Level level, const Fields* fields, std::string_view message);
