@@ -1,0 +1,303 @@
+// The two browser routes, /auth and /redirect: the Location they send and the
+// entries they log, compared byte for byte.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/response_writer.hpp"
+#include "logging/logger.hpp"
+#include "relay/handlers.hpp"
+
+namespace {
+
+using logging::Level;
+using namespace std::string_literals;
+
+class FakeRequest : public http::Request {
+ public:
+  FakeRequest(std::string method, std::string path, std::optional<std::string> query)
+      : method_(std::move(method)), path_(std::move(path)), query_(std::move(query)) {}
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return path_; }
+  std::string_view path() const override { return path_; }
+  std::optional<std::string_view> rawQuery() const override {
+    if (!query_) return std::nullopt;
+    return std::string_view(*query_);
+  }
+  unsigned versionMinor() const override { return 1; }
+  boost::asio::awaitable<http::BodyResult> readBody(std::size_t) override {
+    bodyRead = true;
+    co_return http::BodyResult{};
+  }
+
+  bool bodyRead = false;
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::optional<std::string> query_;
+};
+
+// Points the process logger at an anonymous in-memory file with a fixed clock
+// and gives back every line written while the test ran.
+class LogCapture {
+ public:
+  explicit LogCapture(Level level) : fd_(::memfd_create("log", 0)) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto& log = logging::logger();
+    log.setOutput(fd_);
+    log.setLayout(logging::Layout::configured);
+    log.setClock([] {
+      using namespace std::chrono;
+      return sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
+    });
+    log.setLevel(level);
+  }
+  ~LogCapture() {
+    auto& log = logging::logger();
+    log.setOutput(STDERR_FILENO);
+    log.setLayout(logging::Layout::defaults);
+    log.setClock([] { return std::chrono::system_clock::now(); });
+    log.setLevel(Level::info);
+    ::close(fd_);
+  }
+
+  std::vector<std::string> lines() const {
+    std::string all;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(all.substr(start, end - start));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string line(std::string_view level, std::string_view message) {
+  return "time=\"2026-01-02 03:04:05\" level=\"" + std::string(level) + "\" msg=" + logging::Quote(message);
+}
+
+template <class Awaitable>
+void runToEnd(Awaitable handler) {
+  boost::asio::io_context io;
+  bool finished = false;
+  boost::asio::co_spawn(io, std::move(handler), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  ASSERT_TRUE(finished);
+}
+
+std::string locationOf(const http::ResponseWriter& w) {
+  const std::string* value = w.sentHeaders().get("Location");
+  return value ? *value : "<absent>";
+}
+
+const std::string kRelayCallback = "https://relay.example/redirect";
+const std::string kAuthPrefix = std::string(relay::kAuthURL) + "?client_id=";
+const std::string kAuthMiddle =
+    "&duration=P6M&redirect_uri=https%3A%2F%2Frelay.example%2Fredirect&response_type=code&state=";
+
+struct AuthCase {
+  std::optional<std::string> query;
+  std::string clientId;  // as it stands in the Location
+  std::string state;
+};
+
+class AuthHandlerTest : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthHandlerTest, SendsBrowserToAuthorizeEndpoint) {
+  const AuthCase& c = GetParam();
+  LogCapture capture(Level::info);
+  FakeRequest r("GET", "/auth", c.query);
+  http::ResponseWriter w;
+  runToEnd(relay::authHandler(r, w, kRelayCallback));
+  EXPECT_EQ(w.status(), 302);
+  EXPECT_EQ(locationOf(w), kAuthPrefix + c.clientId + kAuthMiddle + c.state);
+  EXPECT_FALSE(r.bodyRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AuthHandlerTest,
+    testing::Values(
+        AuthCase{"client_id=X1&state=S1&redirect_uri=O1", "X1", "S1-O1"},
+        AuthCase{std::nullopt, "", "-"},
+        AuthCase{"", "", "-"},
+        AuthCase{"client_id=first&client_id=second&state=s&state=t", "first", "s-"},
+        AuthCase{"client_id=a+b%26c%2Fd", "a+b%26c%2Fd", "-"},
+        AuthCase{"client_id=a%20b%26c%2Fd", "a+b%26c%2Fd", "-"},
+        AuthCase{"state=a;b&redirect_uri=o", "", "a-o"},
+        AuthCase{"state=a-b&redirect_uri=https://c.example/x-y", "", "a-b-https%3A%2F%2Fc.example%2Fx-y"},
+        AuthCase{"client_id=%zz&state=s%&redirect_uri=o", "", "-o"},
+        AuthCase{"redirect_uri=%C3%A9%FF%00", "", "-%C3%A9%FF%00"},
+        AuthCase{"state=%0D%0ASet-Cookie:+x", "", "%0D%0ASet-Cookie%3A+x-"}));
+
+TEST(AuthHandler, EncodesTheCallbackSettingAndLinksTheAddressForGet) {
+  LogCapture capture(Level::info);
+  FakeRequest r("GET", "/auth", "client_id=c&state=s&redirect_uri=https://o.example");
+  http::ResponseWriter w;
+  runToEnd(relay::authHandler(r, w, "http://relay.local:8080/redirect?x=1 2"));
+  const std::string url = kAuthPrefix + "c&duration=P6M&redirect_uri=" +
+                          "http%3A%2F%2Frelay.local%3A8080%2Fredirect%3Fx%3D1+2" +
+                          "&response_type=code&state=s-https%3A%2F%2Fo.example";
+  EXPECT_EQ(locationOf(w), url);
+  EXPECT_EQ(w.body(), "<a href=\"" + std::string(relay::kAuthURL) +
+                          "?client_id=c&amp;duration=P6M&amp;redirect_uri=" +
+                          "http%3A%2F%2Frelay.local%3A8080%2Fredirect%3Fx%3D1+2" +
+                          "&amp;response_type=code&amp;state=s-https%3A%2F%2Fo.example\">Found</a>.\n\n");
+}
+
+TEST(AuthHandler, LogsThreeDebugEntriesWithMaskedSecrets) {
+  LogCapture capture(Level::debug);
+  FakeRequest r("POST", "/auth", "state=S&client_id=X&redirect_uri=O&client_secret=s3cret&x=1&x=2");
+  http::ResponseWriter w;
+  runToEnd(relay::authHandler(r, w, kRelayCallback));
+  const std::string url = kAuthPrefix + "X" + kAuthMiddle + "S-O";
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                line("debug", "New auth request"),
+                line("debug", "Query received - map[client_id:[X] client_secret:[" +
+                                  std::string(logging::kMaskText) + "] redirect_uri:[O] state:[S] x:[1 2]]"),
+                line("debug", "Redirect to - " + url),
+            }));
+}
+
+TEST(AuthHandler, LogsNothingAboveDebug) {
+  for (const Level level : {Level::info, Level::warning, Level::error}) {
+    LogCapture capture(level);
+    FakeRequest r("GET", "/auth", "state=S");
+    http::ResponseWriter w;
+    runToEnd(relay::authHandler(r, w, kRelayCallback));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{}) << static_cast<int>(level);
+  }
+}
+
+struct CallbackCase {
+  std::string query;
+  std::string location;
+};
+
+class RedirectHandlerTest : public testing::TestWithParam<CallbackCase> {};
+
+TEST_P(RedirectHandlerTest, SendsBrowserToCallerOrigin) {
+  const CallbackCase& c = GetParam();
+  LogCapture capture(Level::info);
+  FakeRequest r("GET", "/redirect", c.query);
+  http::ResponseWriter w;
+  runToEnd(relay::redirectHandler(r, w));
+  EXPECT_EQ(w.status(), 302);
+  EXPECT_EQ(locationOf(w), c.location);
+  EXPECT_FALSE(r.bodyRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, RedirectHandlerTest,
+    testing::Values(
+        CallbackCase{"code=C1&state=S1-https://caller.example/cb&usage_point_id=U1",
+                     "https://caller.example/cb?code=C1&state=S1&usage_point_id=U1"},
+        CallbackCase{"state=a-https://b-c.example/x-y", "https://b-c.example/x-y?code=&state=a&usage_point_id="},
+        CallbackCase{"state=-https://o.example", "https://o.example?code=&state=&usage_point_id="},
+        // Origins without scheme and host resolve against the relay's own "/".
+        CallbackCase{"state=a-b-c", "/b-c?code=&state=a&usage_point_id="},
+        CallbackCase{"state=s-&code=C", "/?code=C&state=s&usage_point_id="},
+        CallbackCase{"state=-", "/?code=&state=&usage_point_id="},
+        CallbackCase{"state=s-abc", "/abc?code=&state=s&usage_point_id="},
+        CallbackCase{"state=s-https://o.example/cb?x=1", "https://o.example/cb?x=1?code=&state=s&usage_point_id="},
+        CallbackCase{"code=a%26b+c&state=s-https://o.example&usage_point_id=%3D",
+                     "https://o.example?code=a%26b+c&state=s&usage_point_id=%3D"},
+        CallbackCase{"code=C&code=D;state=s-https://o.example;state=t-https://p.example;error=access_denied",
+                     "https://o.example?code=C&state=s&usage_point_id="},
+        CallbackCase{"state=s%C3%A9-https://o.example/caf%C3%A9",
+                     "https://o.example/caf%c3%a9?code=&state=s%C3%A9&usage_point_id="},
+        // The origin goes in unescaped: its CR and LF are left for the server,
+        // which writes them as spaces; its NUL is escaped here.
+        CallbackCase{"state=s-https://o.example/%0D%0ASet-Cookie:%20x%00",
+                     "https://o.example/\r\nSet-Cookie: x%00?code=&state=s&usage_point_id="}));
+
+TEST(RedirectHandler, LinksTheUnescapedTargetForGet) {
+  LogCapture capture(Level::info);
+  FakeRequest r("GET", "/redirect", "state=s-https://o.example/caf%C3%A9&code=a%26b");
+  http::ResponseWriter w;
+  runToEnd(relay::redirectHandler(r, w));
+  EXPECT_EQ(w.body(),
+            "<a href=\"https://o.example/caf\xc3\xa9?code=a%26b&amp;state=s&amp;usage_point_id=\">Found</a>.\n\n");
+}
+
+TEST(RedirectHandler, LogsThreeDebugEntries) {
+  LogCapture capture(Level::debug);
+  FakeRequest r("GET", "/redirect", "code=C&state=S-https://o.example&usage_point_id=U&refresh_token=r1");
+  http::ResponseWriter w;
+  runToEnd(relay::redirectHandler(r, w));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                line("debug", "New redirect request"),
+                line("debug", "map[code:[C] refresh_token:[" + std::string(logging::kMaskText) +
+                                  "] state:[S-https://o.example] usage_point_id:[U]]"),
+                line("debug", "Redirect to -https://o.example?code=C&state=S&usage_point_id=U"),
+            }));
+}
+
+TEST(RedirectHandler, LogsNothingAboveDebug) {
+  for (const Level level : {Level::info, Level::warning, Level::error}) {
+    LogCapture capture(level);
+    FakeRequest r("GET", "/redirect", "state=S-O");
+    http::ResponseWriter w;
+    runToEnd(relay::redirectHandler(r, w));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{}) << static_cast<int>(level);
+  }
+}
+
+// Without a "-" there is no caller origin: the browser gets a 400 and goes nowhere.
+TEST(RedirectHandler, StateWithoutDashIsRefused) {
+  for (const std::optional<std::string>& query :
+       {std::optional<std::string>("code=C&state=abc&usage_point_id=U"), std::optional<std::string>("state="),
+        std::optional<std::string>(std::nullopt)}) {
+    LogCapture capture(Level::warning);
+    FakeRequest r("GET", "/redirect", query);
+    http::ResponseWriter w;
+    runToEnd(relay::redirectHandler(r, w));
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(locationOf(w), "<absent>");
+    EXPECT_EQ(*w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.body(), "Bad Request\n");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{line("warning", "No host found")});
+  }
+}
+
+TEST(RedirectHandler, NoHostWarningAtEveryLevelButError) {
+  const std::vector<std::pair<Level, std::vector<std::string>>> table = {
+      {Level::debug,
+       {line("debug", "New redirect request"), line("debug", "map[state:[abc]]"),
+        line("warning", "No host found")}},
+      {Level::info, {line("warning", "No host found")}},
+      {Level::warning, {line("warning", "No host found")}},
+      {Level::error, {}},
+  };
+  for (const auto& [level, expected] : table) {
+    LogCapture capture(level);
+    FakeRequest r("GET", "/redirect", "state=abc");
+    http::ResponseWriter w;
+    runToEnd(relay::redirectHandler(r, w));
+    EXPECT_EQ(capture.lines(), expected) << static_cast<int>(level);
+  }
+}
+
+}  // namespace
