@@ -45,11 +45,11 @@ TEST_F(Compose, PlainJoinSpacesOnlyBetweenNonTexts) {
 }
 
 TEST_F(Compose, FormatReplacesPlaceholdersInOrder) {
-  const Error failure{"strconv.ParseInt: parsing \"x\": invalid syntax"};
+  const Error failure{"parsing \"x\": invalid syntax"};
   const ComposeCase cases[] = {
       {[](Logger& l) { l.logf(Level::info, "no placeholders"); }, "no placeholders"},
       {[&](Logger& l) { l.logf(Level::info, "LookupEnvOrInt[%s]: %v", "HTTP_PORT", failure); },
-       "LookupEnvOrInt[HTTP_PORT]: strconv.ParseInt: parsing \"x\": invalid syntax"},
+       "LookupEnvOrInt[HTTP_PORT]: parsing \"x\": invalid syntax"},
       {[](Logger& l) { l.logf(Level::info, "%d/%v/%s", 42, 43, "t"); }, "42/43/t"},
       {[](Logger& l) { l.logf(Level::info, "%v!", kQuery); }, "map[client_id:[abc] code:[def] grant_type:[authorization_code]]!"},
       {[](Logger& l) { l.logf(Level::info, "%q", "a\"b\x01"); }, "\"a\\\"b\\x01\""},
