@@ -1,0 +1,175 @@
+// The /token intake: query mode, body mode with its fixed widths and checks,
+// the entries written and the refusals.
+#include "relay/token_intake.hpp"
+
+#include <ostream>
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "token_fakes.hpp"
+
+namespace relay {
+
+void PrintTo(const TokenParams& p, std::ostream* os) {
+  *os << "{" << p.clientId << "|" << p.clientSecret << "|" << p.code << "|" << p.grantType << "|"
+      << p.refreshToken << "}";
+}
+
+namespace {
+
+using test::FakeRequest;
+using test::LogCapture;
+using test::runToEnd;
+
+const std::string kId = "11111111-2222-3333-4444-555555555555";      // 36 bytes
+const std::string kSecret = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";  // 36 bytes
+const std::string kCode = "c0d3c0d3c0d3c0d3c0d3c0d3c0d3c0";          // 30 bytes
+const std::string kRefresh = "RT0123456789RT0123456789RT0123456789RT01234567";  // 46 bytes
+
+const std::string kWarning =
+    R"(level="warning" msg="No params found in url query - Trying to catch them from body")";
+
+std::string refreshBody() {
+  return "client_id=" + kId + "&client_secret=" + kSecret +
+         "&grant_type=refresh_token&refresh_token=" + kRefresh;
+}
+
+std::string error(const std::string& text) { return R"(level="error" msg=")" + text + "\""; }
+
+// The "result" entry as the configured layout writes it, secrets masked.
+std::string resultEntry(const TokenParams& p) {
+  return R"(level="debug" msg="result" client_id=")" + p.clientId + R"(" client_secret="[hidden]" code=")" +
+         p.code + R"(" grant_type=")" + p.grantType + R"(" refresh_token="[hidden]")";
+}
+
+struct IntakeCase {
+  const char* name;
+  std::optional<std::string> query;
+  std::string body;
+  std::optional<TokenParams> want;  // nothing: refused with `status`
+  std::vector<std::string> entries;  // between the query entry and the result entry
+  int status = 0;
+  std::string queryEntry = "map[]";
+};
+
+std::vector<IntakeCase> intakeCases() {
+  const std::string noCode = R"x(level="info" msg="No code found (optional param)")x";
+  const TokenParams refresh{kId, kSecret, "", "refresh_token", kRefresh};
+  std::string atLimit = refreshBody();
+  atLimit.resize(kMaxTokenBody, '&');
+  std::string overLimit = refreshBody();
+  overLimit.resize(kMaxTokenBody + 1, '&');
+
+  return {
+      {"query mode takes each key's first value, secrets masked in the entry",
+       "client_id=abc&client_secret=s3&code=xyz&grant_type=authorization_code&client_id=again",
+       refreshBody(),
+       TokenParams{"abc", "s3", "xyz", "authorization_code", ""},
+       {},
+       0,
+       "map[client_id:[abc again] client_secret:[[hidden]] code:[xyz] grant_type:[authorization_code]]"},
+      {"query values arrive decoded; a key without value is empty", "client_id=a+b%2B%25&refresh_token",
+       "", TokenParams{"a b+%", "", "", "", ""}, {}, 0, "map[client_id:[a b+%] refresh_token:[[hidden]]]"},
+      {"any key selects query mode and the body is left unread", "unrelated=1", refreshBody(),
+       TokenParams{}, {}, 0, "map[unrelated:[1]]"},
+      {"no query and no body fails the first check only", std::nullopt, "", std::nullopt,
+       {kWarning, error("No client_id found")}, 500},
+      {"an empty query selects body mode", "", refreshBody(), refresh, {kWarning, noCode}},
+      {"a query whose every piece is dropped selects body mode", "a%zz=1&%", refreshBody(), refresh,
+       {kWarning, noCode}},
+      {"a body with every parameter", std::nullopt,
+       "grant_type=authorization_code&code=" + kCode + "&" + refreshBody(),
+       TokenParams{kId, kSecret, kCode, "authorization_code", kRefresh}, {kWarning}},
+      {"body values are taken verbatim", std::nullopt,
+       "client_id=%41+" + kId.substr(4) + "&client_secret=" + kSecret +
+           "&grant_type=a+b%20&refresh_token=" + kRefresh,
+       TokenParams{"%41+" + kId.substr(4), kSecret, "", "a+b%20", kRefresh}, {kWarning, noCode}},
+      {"the first occurrence of a key text counts", std::nullopt,
+       refreshBody() + "&client_id=" + std::string(36, 'x') + "&grant_type=second&",
+       refresh, {kWarning, noCode}},
+      {"a 20-byte client_id runs on into the next key", std::nullopt,
+       "client_id=" + kId.substr(0, 20) + "&client_secret=" + kSecret +
+           "&grant_type=refresh_token&refresh_token=" + kRefresh,
+       TokenParams{kId.substr(0, 20) + "&client_secret=" + kSecret.substr(0, 1), kSecret, "",
+                   "refresh_token", kRefresh},
+       {kWarning, noCode}},
+      {"an empty grant type before its &", std::nullopt,
+       "client_id=" + kId + "&client_secret=" + kSecret + "&grant_type=&refresh_token=" + kRefresh,
+       TokenParams{kId, kSecret, "", "", kRefresh}, {kWarning, noCode}},
+      {"no client_secret", std::nullopt, "client_id=" + kId + "&grant_type=refresh_token&", std::nullopt,
+       {kWarning, error("No client_secret found")}, 500},
+      {"no grant_type", std::nullopt, "client_id=" + kId + "&client_secret=" + kSecret + "&refresh_token=" + kRefresh,
+       std::nullopt, {kWarning, noCode, error("No grant_type found")}, 500},
+      {"grant_type last has no closing &", std::nullopt,
+       "client_id=" + kId + "&client_secret=" + kSecret + "&refresh_token=" + kRefresh +
+           "&grant_type=refresh_token",
+       std::nullopt, {kWarning, noCode, error("No closing tag for grant_type found")}, 500},
+      {"an authorisation-code body without refresh_token", std::nullopt,
+       "client_id=" + kId + "&client_secret=" + kSecret + "&code=" + kCode + "&grant_type=authorization_code&",
+       std::nullopt, {kWarning, error("No refresh_token found")}, 500},
+      {"client_id shorter than its width", std::nullopt, "client_id=abc", std::nullopt,
+       {kWarning, error("client_id too short")}, 500},
+      {"client_secret shorter than its width", std::nullopt, "client_id=" + kId + "&client_secret=s",
+       std::nullopt, {kWarning, error("client_secret too short")}, 500},
+      {"code shorter than its width", std::nullopt, refreshBody() + "&code=abc", std::nullopt,
+       {kWarning, error("code too short")}, 500},
+      {"a body ending 1 byte short of refresh_token's width", std::nullopt,
+       refreshBody().substr(0, refreshBody().size() - 1), std::nullopt,
+       {kWarning, noCode, error("refresh_token too short")}, 500},
+      {"a body of exactly the size limit is read", std::nullopt, atLimit, refresh, {kWarning, noCode}},
+      {"a body over the size limit is refused unread", std::nullopt, overLimit, std::nullopt,
+       {kWarning, error("Request body too large")}, 413},
+  };
+}
+
+TEST(TokenIntake, Table) {
+  for (const IntakeCase& c : intakeCases()) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeRequest request(c.query, c.body);
+    http::ResponseWriter w;
+    const std::optional<TokenParams> got = runToEnd(gatherTokenParams(request, w));
+
+    std::vector<std::string> entries = {R"(level="debug" msg="New token request")",
+                                        R"(level="debug" msg=")" + c.queryEntry + "\""};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    if (c.want) entries.push_back(resultEntry(*c.want));
+    EXPECT_EQ(log.lines(), entries);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(request.bodyReads, c.entries.empty() ? 0 : 1);
+    if (c.want) {
+      EXPECT_FALSE(w.started());
+    } else {
+      EXPECT_EQ(w.status(), c.status);
+      EXPECT_EQ(w.body(), c.status == 413 ? "Request Entity Too Large\n" : "Internal Server Error\n");
+    }
+  }
+}
+
+TEST(TokenIntake, ReadFailureIsLoggedFirstAndTheChecksRunOnWhatWasRead) {
+  LogCapture log;
+  FakeRequest request(std::nullopt, refreshBody().substr(0, 70));
+  request.failReadWith(boost::asio::error::connection_reset);
+  http::ResponseWriter w;
+  EXPECT_EQ(runToEnd(gatherTokenParams(request, w)), std::nullopt);
+  const std::vector<std::string> want = {
+      R"(level="debug" msg="New token request")", R"(level="debug" msg="map[]")", kWarning,
+      error(boost::system::error_code(boost::asio::error::connection_reset).message()),
+      error("client_secret too short")};
+  EXPECT_EQ(log.lines(), want);
+  EXPECT_EQ(w.status(), 500);
+}
+
+TEST(TokenIntake, ReadFailureAfterACompleteBodyStillYieldsTheParameters) {
+  LogCapture log;
+  FakeRequest request(std::nullopt, refreshBody());
+  request.failReadWith(boost::asio::error::connection_reset);
+  http::ResponseWriter w;
+  EXPECT_EQ(runToEnd(gatherTokenParams(request, w)),
+            (TokenParams{kId, kSecret, "", "refresh_token", kRefresh}));
+  EXPECT_FALSE(w.started());
+}
+
+}  // namespace
+}  // namespace relay
