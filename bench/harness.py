@@ -1,0 +1,633 @@
+#!/usr/bin/python3
+"""The relay beside nginx: load, latency, memory, start-up and instructions per request.
+
+Started by scripts/bench, which builds the Release binary first; see bench/README.md.
+Every server listens on a free loopback port and every client stops by itself.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+
+import probe
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+WRK_DIR = os.path.join(BENCH_DIR, "wrk")
+
+REDIRECT_URI = "https://oauth-relay.example/redirect"
+CALLER_ORIGIN = "https://caller.example/oauth/callback"
+
+# The query values are sent as the relay's encoding writes them (redirect_uri encoded),
+# and the callback state with its origin as it stands, so nginx's raw $arg_ values give
+# the same Location as the relay's decoded and re-encoded ones.
+PATHS = {
+    "healthcheck": "/healthcheck",
+    "auth": "/auth?client_id=3f1c2a9e-7b4d-4c1e-9a2f-5d6e7f8a9b0c&state=Xk29fQ7pL3&redirect_uri="
+            + "https%3A%2F%2Fcaller.example%2Foauth%2Fcallback",
+    "redirect": "/redirect?code=Zx81QpL0mN3vB6cD9eF2gH4j&state=Xk29fQ7pL3-" + CALLER_ORIGIN
+                + "&usage_point_id=12345678901234",
+}
+
+
+@dataclass
+class Scenario:
+    name: str
+    path: str        # key of PATHS
+    connections: int
+    level: str       # the relay's LOGLEVEL
+    close: bool = False
+
+    @property
+    def logs(self):
+        """Whether the relay writes entries for it (nginx then keeps its access log)."""
+        return self.level == "debug" and self.path != "healthcheck"
+
+
+SCENARIOS = [
+    Scenario("healthcheck-ka-64", "healthcheck", 64, "debug"),
+    Scenario("healthcheck-ka-256", "healthcheck", 256, "debug"),
+    Scenario("healthcheck-ka-1024", "healthcheck", 1024, "debug"),
+    Scenario("auth-debug", "auth", 256, "debug"),
+    Scenario("auth-info", "auth", 256, "info"),
+    Scenario("redirect-debug", "redirect", 256, "debug"),
+    Scenario("redirect-info", "redirect", 256, "info"),
+    Scenario("healthcheck-close-64", "healthcheck", 64, "info", close=True),
+    Scenario("auth-close-64", "auth", 64, "info", close=True),
+]
+
+
+def query_escape(value):
+    keep = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+    out = []
+    for b in value.encode():
+        out.append(chr(b) if b in keep else "+" if b == 0x20 else "%%%02X" % b)
+    return "".join(out)
+
+
+def cpu_seconds(pids):
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / ticks
+
+
+def cores_text(cores):
+    return ",".join(str(c) for c in cores)
+
+
+class Server:
+    name = ""
+
+    def __init__(self, workdir, cores, port):
+        self.workdir = workdir
+        self.cores = cores
+        self.port = port
+        self.proc = None
+        self.stdout = self.stderr = None
+        self.stdout_path = None
+
+    def start(self, level="info", logs=False, valgrind_out=None):
+        cmd, env, stdout_path = self.command(level, logs, valgrind_out)
+        self.stdout_path = stdout_path
+        self.stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+        self.stderr = open(os.path.join(self.workdir, self.name + ".stderr"), "ab")
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=self.stdout,
+                                     stderr=self.stderr, start_new_session=True)
+        probe.wait_ready(self.port, self.proc, timeout=120 if valgrind_out else 20)
+        return self.proc
+
+    def pids(self):
+        return probe.process_tree(self.proc.pid)
+
+    def stop(self):
+        if self.proc:
+            probe.stop(self.proc)
+            self.proc = None
+        for f in (self.stdout, self.stderr):
+            if hasattr(f, "close"):
+                f.close()
+        self.stdout = self.stderr = None
+        if self.stdout_path and os.path.exists(self.stdout_path):
+            os.remove(self.stdout_path)
+        self.stdout_path = None
+
+
+class Relay(Server):
+    name = "relay"
+
+    def __init__(self, workdir, cores, port, binary):
+        super().__init__(workdir, cores, port)
+        self.binary = binary
+
+    def env(self, level):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI") and not k.lower().endswith("_proxy")}
+        env.update({"HTTP_PORT": str(self.port), "LOGLEVEL": level, "REDIRECT_URI": REDIRECT_URI,
+                    "TZ": "UTC"})
+        return env
+
+    def direct_command(self):
+        return [self.binary]
+
+    def command(self, level, logs, valgrind_out):
+        cmd = ["taskset", "-c", cores_text(self.cores)]
+        if valgrind_out:
+            cmd += ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + valgrind_out]
+        return cmd + [self.binary], self.env(level), os.path.join(self.workdir, "relay.stdout")
+
+
+class Nginx(Server):
+    name = "nginx"
+
+    def __init__(self, workdir, cores, port, authorize_url):
+        super().__init__(workdir, cores, port)
+        self.authorize_url = authorize_url
+        self.dir = os.path.join(workdir, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+
+    def write_conf(self, logs, single):
+        with open(os.path.join(BENCH_DIR, "nginx.conf.in")) as f:
+            text = f.read()
+        fields = {
+            "WORKERS": "1" if single else str(len(self.cores)),
+            "MASTER": "off" if single else "on",
+            "DIR": self.dir,
+            "NOFILE": str(resource.getrlimit(resource.RLIMIT_NOFILE)[0]),
+            "WORKER_CONNECTIONS": "16384",
+            "ACCESS_LOG": os.path.join(self.dir, "access.log") if logs else "off",
+            "PORT": str(self.port),
+            "AUTH_URL": self.authorize_url,
+            "REDIRECT_URI_ENCODED": query_escape(REDIRECT_URI),
+        }
+        for k, v in fields.items():
+            text = text.replace("@%s@" % k, v)
+        path = os.path.join(self.dir, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def direct_command(self, logs=False):
+        conf = self.write_conf(logs, single=False)
+        return ["nginx", "-c", conf, "-p", self.dir, "-e", os.path.join(self.dir, "nginx-error.log")]
+
+    def command(self, level, logs, valgrind_out):
+        conf = self.write_conf(logs, single=bool(valgrind_out))
+        cmd = ["taskset", "-c", cores_text(self.cores)]
+        if valgrind_out:
+            cmd += ["valgrind", "--tool=callgrind", "--trace-children=no",
+                    "--callgrind-out-file=" + valgrind_out]
+        cmd += ["nginx", "-c", conf, "-p", self.dir, "-e", os.path.join(self.dir, "nginx-error.log")]
+        return cmd, dict(os.environ), None
+
+    def stop(self):
+        super().stop()
+        log = os.path.join(self.dir, "access.log")
+        if os.path.exists(log):
+            os.remove(log)
+
+
+# ---------------------------------------------------------------- load runs
+
+def wrk(wrk_cores, scenario, port, seconds):
+    threads = max(1, min(len(wrk_cores), scenario.connections))
+    script = os.path.join(WRK_DIR, "close.lua" if scenario.close else "report.lua")
+    cmd = ["taskset", "-c", cores_text(wrk_cores), "wrk", "-t", str(threads), "-c", str(scenario.connections),
+           "-d", "%ds" % seconds, "--timeout", "5s", "-s", script,
+           "http://127.0.0.1:%d%s" % (port, PATHS[scenario.path])]
+    env = dict(os.environ, BENCH_WRK_DIR=WRK_DIR)
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
+    m = re.search(r"^BENCH (.*)$", out.stdout, re.M)
+    if not m:
+        raise RuntimeError("wrk gave no figures: %s %s" % (out.stdout, out.stderr))
+    r = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+    r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+    r["errors"] = r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"]
+    return r
+
+
+def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, say):
+    results = {}
+    for sc in scenarios:
+        results[sc.name] = {s.name: [] for s in servers}
+        for run in range(runs):
+            for srv in servers:  # A B A B ...
+                srv.start(level=sc.level, logs=sc.logs)
+                try:
+                    if warmup:
+                        wrk(wrk_cores, sc, srv.port, warmup)
+                    pids = srv.pids()
+                    cpu0 = cpu_seconds(pids)
+                    r = wrk(wrk_cores, sc, srv.port, seconds)
+                    r["cpu_us_per_request"] = (cpu_seconds(pids) - cpu0) * 1e6 / max(1, r["requests"])
+                finally:
+                    srv.stop()
+                results[sc.name][srv.name].append(r)
+                say("  %-22s run %d %-5s %9.0f req/s  p99 %6.2f ms  errors %d" % (
+                    sc.name, run + 1, srv.name, r["rps"], r["p99_us"] / 1000, r["errors"]))
+    return results
+
+
+# ---------------------------------------------------------------- other figures
+
+def check_replies(servers, say):
+    """The status, Location and Content-Type of each route from each server, side by side."""
+    rows = {}
+    for srv in servers:
+        srv.start(level="debug")
+        try:
+            for key, path in PATHS.items():
+                st, headers, _ = probe.get(srv.port, path)
+                rows.setdefault(key, {})[srv.name] = {
+                    "status": st, "location": headers.get("location", ""),
+                    "content_type": headers.get("content-type", "")}
+        finally:
+            srv.stop()
+    for key, by in rows.items():
+        vals = list(by.values())
+        same = all(v["status"] == vals[0]["status"] and v["location"] == vals[0]["location"] for v in vals)
+        if not same:
+            say("  WARNING: %s differs between servers: %s" % (key, json.dumps(by)))
+    return rows
+
+
+def memory(servers, connections, say):
+    out = {}
+    for srv in servers:
+        srv.start(level="info")
+        try:
+            time.sleep(0.3)
+            after_start = probe.status(srv.pids())
+            probe.run_requests(srv.port, "/healthcheck", 2000, 16)
+            time.sleep(0.3)
+            idle = probe.measure_idle(srv.port, srv.proc.pid, connections)
+        finally:
+            srv.stop()
+        idle["after_start"] = after_start
+        out[srv.name] = idle
+        say("  %-5s RSS after start %d KiB; %d KiB before and %d KiB with %d idle connections "
+            "(%.2f KiB each); threads %d in %d process(es)" % (
+                srv.name, after_start["rss_kib"], idle["before"]["rss_kib"], idle["after"]["rss_kib"],
+                connections, idle["kib_per_connection"], idle["after"]["threads"], idle["after"]["processes"]))
+    return out
+
+
+def startup(servers, count, say):
+    out = {}
+    for srv in servers:
+        if isinstance(srv, Relay):
+            cmd, env = srv.direct_command(), srv.env("debug")
+        else:
+            cmd, env = srv.direct_command(), dict(os.environ)
+        times = probe.measure_startup(cmd, env, srv.port, set(srv.cores), count)
+        out[srv.name] = times
+        say("  %-5s exec to first answer: median %.2f ms (min %.2f, max %.2f)" % (
+            srv.name, statistics.median(times), min(times), max(times)))
+    return out
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + path)
+
+
+def instructions(servers, workdir, warm, count, say):
+    """User-space instructions per request under callgrind: counters zeroed after `warm`
+    requests, dumped after `count` more, over 16 keep-alive connections."""
+    cases = [("healthcheck", "info"), ("auth", "info"), ("redirect", "info"), ("auth", "debug")]
+    out = {}
+    for srv in servers:
+        out[srv.name] = {}
+        for level in ("info", "debug"):
+            base = os.path.join(workdir, "callgrind.%s.%s" % (srv.name, level))
+            srv.start(level=level, logs=(level == "debug"), valgrind_out=base + ".%p")
+            try:
+                pid = srv.proc.pid
+                for path, lv in cases:
+                    if lv != level:
+                        continue
+                    probe.run_requests(srv.port, PATHS[path], warm, 16)
+                    subprocess.run(["callgrind_control", "-z", str(pid)], check=True, capture_output=True,
+                                   timeout=60)
+                    before = set(glob.glob(base + ".%d*" % pid))
+                    probe.run_requests(srv.port, PATHS[path], count, 16)
+                    subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True,
+                                   timeout=60)
+                    new = sorted(set(glob.glob(base + ".%d*" % pid)) - before)
+                    if not new:
+                        raise RuntimeError("callgrind wrote no dump for %s" % srv.name)
+                    per = callgrind_total(new[-1]) / count
+                    out[srv.name]["%s-%s" % (path, level)] = per
+                    say("  %-5s %-18s %8.0f instructions per request" % (srv.name, path + " at " + level, per))
+            finally:
+                srv.stop()
+    return out
+
+
+def micro(binary, core, quick, say):
+    if not binary or not os.path.exists(binary):
+        return None
+    cmd = ["taskset", "-c", str(core), binary, "--benchmark_min_time=%s" % ("0.05" if quick else "0.3")]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    say(out.stdout)
+    return out.stdout
+
+
+def token_figures(say):
+    say("  /token: not measured yet (no mock upstream in tests/e2e)")
+    return None
+
+
+# ---------------------------------------------------------------- report
+
+def med(rs, key):
+    vals = [r[key] for r in rs]
+    return statistics.median(vals), min(vals), max(vals)
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def fmt_k(v):
+    return "%.1fk" % (v / 1000)
+
+
+def report(res, args):
+    L = []
+    add = L.append
+    for p in res["passes"]:
+        add("## Servers on %d cores (CPUs %s), wrk on CPUs %s" % (len(p["server_cores"]),
+            cores_text(p["server_cores"]), cores_text(p["wrk_cores"])))
+        add("")
+        add("%d run(s) of %d s per server and scenario, alternating relay and nginx; "
+            "median (min-max)." % (args.runs, args.duration))
+        add("")
+        add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
+            "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx |")
+        add("|---|---|---|---|---|---|---|---|---|---|---|")
+        for sc in SCENARIOS:
+            by = p["load"].get(sc.name)
+            if not by:
+                continue
+            rel, ngx = by.get("relay", []), by.get("nginx", [])
+            cells = [sc.name, str(sc.connections)]
+            for rs in (rel, ngx):
+                if rs:
+                    m, lo, hi = med(rs, "rps")
+                    cells.append("%s (%s-%s)" % (fmt_k(m), fmt_k(lo), fmt_k(hi)))
+                else:
+                    cells.append("-")
+            cells.append("%.2f" % ratio(med(rel, "rps")[0], med(ngx, "rps")[0]) if rel and ngx else "-")
+            for rs in (rel, ngx):
+                cells.append("%.2f" % (med(rs, "p99_us")[0] / 1000) if rs else "-")
+            cells.append("%.2f" % ratio(med(rel, "p99_us")[0], med(ngx, "p99_us")[0]) if rel and ngx else "-")
+            for rs in (rel, ngx):
+                cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
+            cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
+            add("| " + " | ".join(cells) + " |")
+        add("")
+        if p.get("memory"):
+            add("| memory | RSS after start KiB | RSS before KiB | RSS with %d idle KiB | KiB per connection "
+                "| threads (processes) |" % args.connections)
+            add("|---|---|---|---|---|---|")
+            for name, m in p["memory"].items():
+                add("| %s | %d | %d | %d | %.2f | %d (%d) |" % (
+                    name, m["after_start"]["rss_kib"], m["before"]["rss_kib"], m["after"]["rss_kib"],
+                    m["kib_per_connection"], m["after"]["threads"], m["after"]["processes"]))
+            add("")
+        if p.get("startup"):
+            add("| start-up | exec to first /healthcheck answer, median ms (min-max) of %d |" % args.startups)
+            add("|---|---|")
+            for name, t in p["startup"].items():
+                add("| %s | %.2f (%.2f-%.2f) |" % (name, statistics.median(t), min(t), max(t)))
+            add("")
+        if p.get("instructions"):
+            add("| instructions per request (callgrind, user space) | relay | nginx |")
+            add("|---|---|---|")
+            keys = list(next(iter(p["instructions"].values())).keys())
+            for k in keys:
+                add("| %s | %s | %s |" % (k, *("%.0f" % p["instructions"][n][k] if k in p["instructions"].get(n, {})
+                                                 else "-" for n in ("relay", "nginx"))))
+            add("")
+        add(goals(p, args))
+        add("")
+    if res.get("micro"):
+        add("## Micro benchmarks")
+        add("")
+        add("```")
+        add(res["micro"].rstrip())
+        add("```")
+    return "\n".join(L)
+
+
+def goals(p, args):
+    """The goals table: each figure for the relay and nginx from this pass, and a verdict."""
+    rows = []
+
+    def verdict(ok):
+        return "met" if ok else "NOT met"
+
+    def load_row(label, scen, target, key="rps"):
+        by = p["load"].get(scen, {})
+        rel, ngx = by.get("relay"), by.get("nginx")
+        a = med(rel, key)[0] if rel else None
+        b = med(ngx, key)[0] if ngx else None
+        if key == "rps":
+            show = lambda v: "-" if v is None else fmt_k(v) + " req/s"
+            goal = "≥ %.1f× nginx" % target
+        else:
+            show = lambda v: "-" if v is None else "%.2f ms" % (v / 1000)
+            goal = "≤ %.1f× nginx" % target
+        if a is None or b is None:
+            rows.append((label, show(a), show(b), goal, "not measured"))
+            return
+        r = ratio(a, b)
+        rows.append((label, show(a), show(b), goal,
+                     "%.2f× %s" % (r, verdict(r >= target if key == "rps" else r <= target))))
+
+    def abs_row(label, rel, ngx, goal, ok, unit=""):
+        show = lambda v: "-" if v is None else (v if isinstance(v, str) else "%g%s" % (v, unit))
+        rows.append((label, show(rel), show(ngx), goal, "not measured" if rel is None else verdict(ok)))
+
+    load_row("/healthcheck keep-alive, 64 conns", "healthcheck-ka-64", 1.0)
+    load_row("/healthcheck keep-alive, 256 conns", "healthcheck-ka-256", 1.0)
+    load_row("/healthcheck keep-alive, 1024 conns", "healthcheck-ka-1024", 1.0)
+    load_row("/auth at info", "auth-info", 1.0)
+    load_row("/auth at debug (nginx with access log)", "auth-debug", 0.5)
+    load_row("/healthcheck new connection per request", "healthcheck-close-64", 1.0)
+    load_row("/auth new connection per request", "auth-close-64", 1.0)
+    load_row("p99 /healthcheck at 256 conns", "healthcheck-ka-256", 1.5, key="p99_us")
+
+    ins = p.get("instructions") or {}
+    for key, label, target in (("healthcheck-info", "instructions per /healthcheck", 8000),
+                               ("auth-info", "instructions per /auth at info", 14000)):
+        rel = ins.get("relay", {}).get(key)
+        ngx = ins.get("nginx", {}).get(key)
+        abs_row(label, None if rel is None else round(rel), None if ngx is None else round(ngx),
+                "≤ %d" % target, rel is not None and rel <= target)
+
+    mem = p.get("memory") or {}
+    rel, ngx = mem.get("relay"), mem.get("nginx")
+    n = len(p["server_cores"])
+    if rel or ngx:
+        kib = lambda m: None if m is None else round(m["kib_per_connection"], 2)
+        abs_row("KiB per idle keep-alive connection", kib(rel), kib(ngx), "≤ 1",
+                rel is not None and rel["kib_per_connection"] <= 1)
+        thr = lambda m: None if m is None else "%d threads in %d process(es)" % (
+            m["after"]["threads"], m["after"]["processes"])
+        abs_row("threads at %d connections" % args.connections, thr(rel), thr(ngx),
+                "≤ %d cores + a few" % n, rel is not None and rel["after"]["threads"] <= n + 4)
+        rss = lambda m: None if m is None else "%d KiB" % m["after_start"]["rss_kib"]
+        abs_row("RSS after start", rss(rel), rss(ngx), "≤ 4096 KiB",
+                rel is not None and rel["after_start"]["rss_kib"] <= 4096)
+    st = p.get("startup") or {}
+    if st:
+        m = lambda t: None if not t else "%.2f ms" % statistics.median(t)
+        abs_row("exec to first answer (median of %d)" % args.startups, m(st.get("relay")), m(st.get("nginx")),
+                "≤ 5 ms", bool(st.get("relay")) and statistics.median(st["relay"]) <= 5)
+    tok = p.get("token")
+    if tok:
+        abs_row("/token relay CPU per exchange", "%.1f µs" % tok["cpu_us_per_exchange"], None, "≤ 50 µs",
+                tok["cpu_us_per_exchange"] <= 50)
+        abs_row("/token upstream connections opened", str(tok["upstream_connections"]), None, "1",
+                tok["upstream_connections"] == 1)
+    else:
+        rows.append(("/token, 64 concurrent exchanges", "not measured", "-", "≤ 50 µs CPU, 1 connection", "-"))
+    out = ["| goal (servers on %d cores) | relay | nginx | target | verdict |" % n,
+           "|---|---|---|---|---|"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--relay", help="the oauth-relay binary (absent: nginx alone)")
+    ap.add_argument("--micro", help="the micro-benchmark binary")
+    ap.add_argument("--out", required=True, help="folder for results.json, report.md and server files")
+    ap.add_argument("--cores", default="2", help="comma-separated server core counts, e.g. 2,4")
+    ap.add_argument("--quick", action="store_true", help="1 run of 3 s, fewer requests under valgrind")
+    ap.add_argument("--runs", type=int)
+    ap.add_argument("--duration", type=int, help="seconds per run")
+    ap.add_argument("--only", help="comma-separated scenario names or figure kinds to run "
+                    "(load, replies, memory, startup, instructions, token, micro)")
+    ap.add_argument("--connections", type=int, default=10000, help="idle connections of the memory figure")
+    ap.add_argument("--authorize-url", default="https://mon-compte-particulier.enedis.fr"
+                    "/dataconnect/v1/oauth2/authorize")
+    args = ap.parse_args()
+    args.out = os.path.abspath(args.out)
+    args.runs = args.runs or (1 if args.quick else 3)
+    args.duration = args.duration or (3 if args.quick else 10)
+    args.warmup = 1
+    args.startups = 10
+    warm, counted = (300, 2000) if args.quick else (2000, 10000)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    only = set(args.only.split(",")) if args.only else None
+    scen_names = {s.name for s in SCENARIOS}
+
+    def wanted(kind):
+        return only is None or kind in only or (kind == "load" and only & scen_names)
+
+    scenarios = [s for s in SCENARIOS if only is None or "load" in only or s.name in only]
+
+    os.makedirs(args.out, exist_ok=True)
+    log = open(os.path.join(args.out, "progress.log"), "a")
+
+    def say(text):
+        print(text, flush=True)
+        log.write(text + "\n")
+        log.flush()
+
+    allowed = sorted(os.sched_getaffinity(0))
+    ports = [free_port(), free_port()]
+    res = {"started": datetime.datetime.now().isoformat(timespec="seconds"), "cpus": allowed,
+           "args": vars(args), "passes": []}
+    say("oauth-relay benchmarks, %s; %d CPUs available" % (res["started"], len(allowed)))
+    for n in [int(c) for c in args.cores.split(",")]:
+        if n + 1 > len(allowed):
+            say("skipping %d server cores: only %d CPUs" % (n, len(allowed)))
+            continue
+        server_cores = allowed[:n]
+        rest = allowed[n:]
+        wrk_cores = rest[:max(1, min(2 * n, len(rest) - 1))]
+        own = [c for c in rest if c not in wrk_cores] or wrk_cores
+        os.sched_setaffinity(0, own)
+        workdir = os.path.join(args.out, "cores-%d" % n)
+        os.makedirs(workdir, exist_ok=True)
+        servers = []
+        if args.relay:
+            servers.append(Relay(workdir, server_cores, ports[0], os.path.abspath(args.relay)))
+        servers.append(Nginx(workdir, server_cores, ports[1], args.authorize_url))
+        p = {"server_cores": server_cores, "wrk_cores": wrk_cores, "load": {}}
+        res["passes"].append(p)
+        say("== servers on CPUs %s, wrk on CPUs %s" % (cores_text(server_cores), cores_text(wrk_cores)))
+        try:
+            if wanted("replies"):
+                say("- replies")
+                p["replies"] = check_replies(servers, say)
+            if wanted("load") and scenarios:
+                say("- load")
+                p["load"] = load_runs(servers, wrk_cores, scenarios, args.runs, args.duration, args.warmup, say)
+            if wanted("memory"):
+                say("- memory")
+                p["memory"] = memory(servers, args.connections, say)
+            if wanted("startup"):
+                say("- start-up")
+                p["startup"] = startup(servers, args.startups, say)
+            if wanted("instructions"):
+                say("- instructions per request")
+                p["instructions"] = instructions(servers, workdir, warm, counted, say)
+            if wanted("token") and args.relay:
+                say("- /token")
+                p["token"] = token_figures(say)
+        except Exception as e:  # a figure that fails is reported; the others stand
+            say("FAILED: %r" % e)
+            p["failure"] = repr(e)
+        finally:
+            for s in servers:
+                s.stop()
+    if wanted("micro") and args.micro:
+        say("- micro benchmarks")
+        res["micro"] = micro(args.micro, allowed[0], args.quick, say)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(res, f, indent=1)
+    text = report(res, args)
+    with open(os.path.join(args.out, "report.md"), "w") as f:
+        f.write(text + "\n")
+    print()
+    print(text)
+    return 0
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
