@@ -1,0 +1,203 @@
+"""Checks the manifests of deploy/kubernetes without a cluster.
+
+Every document parses and has apiVersion, kind and metadata.name; the kustomization
+lists every manifest; the Deployment's selector, the Service's, the
+PodDisruptionBudget's and the autoscaler's target all reach the pods; the probes ask
+/healthcheck on the container's port, which is the HTTP_PORT the relay is given and
+the port the image serves on; the pods run as the image's non-root user with small
+resource requests; the disruption budget leaves the autoscaler's minimum room to drain.
+"""
+
+import os
+import re
+import sys
+
+import yaml
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dockerfile  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+DIR = os.path.join(ROOT, "deploy", "kubernetes")
+REQUIRED_KINDS = ("Deployment", "Service", "HorizontalPodAutoscaler", "PodDisruptionBudget")
+API_VERSIONS = {
+    "Deployment": "apps/v1",
+    "Service": "v1",
+    "HorizontalPodAutoscaler": "autoscaling/v2",
+    "PodDisruptionBudget": "policy/v1",
+}
+# Small requests: the relay idles in a few MiB and serves thousands of requests a
+# second on a fraction of a core.
+MAX_CPU_REQUEST_MILLI = 100
+MAX_MEMORY_REQUEST_MI = 64
+
+
+def quantity_milli(cpu):
+    cpu = str(cpu)
+    return int(cpu[:-1]) if cpu.endswith("m") else int(float(cpu) * 1000)
+
+
+def quantity_mi(mem):
+    m = re.fullmatch(r"(\d+)(Ki|Mi|Gi|K|M|G)?", str(mem))
+    if not m:
+        raise ValueError("memory quantity %r" % mem)
+    n, unit = int(m.group(1)), m.group(2) or ""
+    scale = {"": 1 / 2**20, "Ki": 1 / 1024, "Mi": 1, "Gi": 1024,
+             "K": 1e3 / 2**20, "M": 1e6 / 2**20, "G": 1e9 / 2**20}[unit]
+    return n * scale
+
+
+def load():
+    docs, errors = [], []
+    for name in sorted(os.listdir(DIR)):
+        if not name.endswith((".yaml", ".yml")) or name.startswith("kustomization"):
+            continue
+        with open(os.path.join(DIR, name), encoding="utf-8") as f:
+            try:
+                found = [d for d in yaml.safe_load_all(f) if d is not None]
+            except yaml.YAMLError as e:
+                errors.append("%s: %s" % (name, e))
+                continue
+        for d in found:
+            docs.append((name, d))
+    return docs, errors
+
+
+def get(obj, path, default=None):
+    for key in path.split("."):
+        if not isinstance(obj, dict) or key not in obj:
+            return default
+        obj = obj[key]
+    return obj
+
+
+def selects(selector, labels):
+    match = (selector or {}).get("matchLabels", selector or {})
+    return bool(match) and all(labels.get(k) == v for k, v in match.items())
+
+
+def check():
+    docs, errors = load()
+
+    def fail(name, message):
+        errors.append("deploy/kubernetes/%s: %s" % (name, message))
+
+    by_kind = {}
+    for name, d in docs:
+        for field in ("apiVersion", "kind", "metadata.name"):
+            if not get(d, field):
+                fail(name, "a document has no %s" % field)
+        kind = d.get("kind")
+        if kind in API_VERSIONS and d.get("apiVersion") != API_VERSIONS[kind]:
+            fail(name, "%s has apiVersion %s, not %s" % (kind, d.get("apiVersion"), API_VERSIONS[kind]))
+        by_kind.setdefault(kind, []).append((name, d))
+    for kind in REQUIRED_KINDS:
+        if len(by_kind.get(kind, [])) != 1:
+            errors.append("deploy/kubernetes: expected one %s, found %d" % (kind, len(by_kind.get(kind, []))))
+    if errors:
+        return errors
+
+    with open(os.path.join(DIR, "kustomization.yaml"), encoding="utf-8") as f:
+        listed = set(yaml.safe_load(f).get("resources", []))
+    for name in sorted({n for n, _ in docs} - listed):
+        fail("kustomization.yaml", "does not list %s" % name)
+    for name in sorted(listed - {n for n, _ in docs}):
+        fail("kustomization.yaml", "lists %s, which is not a manifest here" % name)
+
+    image = dockerfile.parse(os.path.join(ROOT, "deploy", "Dockerfile"))[-1]
+    image_port = int(image.env()["HTTP_PORT"])
+    image_uid = int(image.all("USER")[-1].text.split(":")[0])
+
+    (dname, dep), = by_kind["Deployment"]
+    pod = get(dep, "spec.template.spec", {})
+    pod_labels = get(dep, "spec.template.metadata.labels", {})
+    if not selects(get(dep, "spec.selector"), pod_labels):
+        fail(dname, "spec.selector does not select the pod template's labels")
+    containers = pod.get("containers") or []
+    if len(containers) != 1:
+        fail(dname, "expected one container, found %d" % len(containers))
+        return errors
+    c = containers[0]
+    ports = {p.get("name"): p.get("containerPort") for p in c.get("ports", [])}
+    env = {e["name"]: e.get("value") for e in c.get("env", [])}
+
+    def port_of(ref):
+        return ports.get(ref) if isinstance(ref, str) else ref
+
+    if str(env.get("HTTP_PORT")) not in {str(p) for p in ports.values()}:
+        fail(dname, "HTTP_PORT %s is not a container port (%s)" % (env.get("HTTP_PORT"), ports))
+    if image_port not in ports.values():
+        fail(dname, "the image serves on %d, which is not a container port" % image_port)
+    for probe in ("livenessProbe", "readinessProbe"):
+        http = get(c, probe + ".httpGet")
+        if not http:
+            fail(dname, "%s is not an HTTP probe" % probe)
+        elif http.get("path") != "/healthcheck" or port_of(http.get("port")) not in ports.values():
+            fail(dname, "%s does not ask /healthcheck on the container port" % probe)
+    if not env.get("REDIRECT_URI", "").startswith("https://") or not env["REDIRECT_URI"].endswith("/redirect"):
+        fail(dname, "REDIRECT_URI must be the public https address of /redirect")
+
+    requests = get(c, "resources.requests", {})
+    limits = get(c, "resources.limits", {})
+    if "cpu" not in requests or "memory" not in requests:
+        fail(dname, "the container has no cpu and memory requests")
+    else:
+        if quantity_milli(requests["cpu"]) > MAX_CPU_REQUEST_MILLI:
+            fail(dname, "cpu request %s is not small" % requests["cpu"])
+        if quantity_mi(requests["memory"]) > MAX_MEMORY_REQUEST_MI:
+            fail(dname, "memory request %s is not small" % requests["memory"])
+        if "memory" in limits and quantity_mi(limits["memory"]) < quantity_mi(requests["memory"]):
+            fail(dname, "the memory limit is below the request")
+
+    sec = dict(pod.get("securityContext") or {})
+    sec.update(c.get("securityContext") or {})
+    if sec.get("runAsNonRoot") is not True or sec.get("runAsUser") in (None, 0):
+        fail(dname, "the pod does not run as a non-root user")
+    elif sec["runAsUser"] != image_uid:
+        fail(dname, "runAsUser %s is not the image's user %d" % (sec["runAsUser"], image_uid))
+    if sec.get("allowPrivilegeEscalation") is not False or sec.get("readOnlyRootFilesystem") is not True:
+        fail(dname, "the container may escalate privileges or write its root file system")
+
+    (sname, svc), = by_kind["Service"]
+    if not selects(get(svc, "spec.selector"), pod_labels):
+        fail(sname, "the selector does not select the Deployment's pods")
+    for p in get(svc, "spec.ports", []):
+        if port_of(p.get("targetPort", p.get("port"))) not in ports.values():
+            fail(sname, "targetPort %s is not a container port" % p.get("targetPort"))
+
+    (hname, hpa), = by_kind["HorizontalPodAutoscaler"]
+    target = get(hpa, "spec.scaleTargetRef", {})
+    if (target.get("kind"), target.get("name"), target.get("apiVersion")) != (
+            "Deployment", get(dep, "metadata.name"), dep["apiVersion"]):
+        fail(hname, "scaleTargetRef does not name the Deployment")
+    lo, hi = get(hpa, "spec.minReplicas", 1), get(hpa, "spec.maxReplicas")
+    if not hi or lo > hi or lo < 2:
+        fail(hname, "expected 2 <= minReplicas <= maxReplicas, got %s and %s" % (lo, hi))
+    for m in get(hpa, "spec.metrics", []):
+        name = get(m, "resource.name")
+        if m.get("type") == "Resource" and name not in requests:
+            fail(hname, "scales on %s, which the container does not request" % name)
+
+    (pname, pdb), = by_kind["PodDisruptionBudget"]
+    if not selects(get(pdb, "spec.selector"), pod_labels):
+        fail(pname, "the selector does not select the Deployment's pods")
+    available = get(pdb, "spec.minAvailable")
+    if available is None and get(pdb, "spec.maxUnavailable") is None:
+        fail(pname, "neither minAvailable nor maxUnavailable is set")
+    if isinstance(available, int) and available >= lo:
+        fail(pname, "minAvailable %d leaves no pod of the minimum %d to evict" % (available, lo))
+    return errors
+
+
+def main():
+    errors = check()
+    for e in errors:
+        print(e, file=sys.stderr)
+    if not errors:
+        print("deploy/kubernetes: Deployment, Service, HorizontalPodAutoscaler and "
+              "PodDisruptionBudget agree with each other and with the image")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
