@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
+#include "http/diagnostic.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -17,5 +20,33 @@ std::string ListenAndServe(std::int64_t port, const Router& router);
 
 // A diagnostic line of the server on standard error: local date and time, then the text.
 void Diagnostic(std::string_view text);
+
+struct ServerOptions {
+  std::string host;           // empty: every local address (IPv6 and IPv4)
+  unsigned loops = 0;         // event loops; 0: one per core the process may use
+  DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
+};
+
+// The server behind ListenAndServe, in steps, so that tests can run it on a
+// port of their own in-process.
+class Server {
+ public:
+  explicit Server(const Router& router, ServerOptions options = {});
+  ~Server();  // stops serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; the error text when that fails, else empty.
+  std::string listen(std::int64_t port);
+  std::uint16_t port() const;  // the bound port, after listen
+
+  void start();        // serves on background threads
+  std::string wait();  // blocks until serving fails; that error's text
+  void stop();         // stops serving and joins the threads
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace http

@@ -1,0 +1,356 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_target.hpp"
+#include "http/response_writer.hpp"
+#include "http/wire.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeadReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 16384;
+// An unread body up to this size is read and dropped so the connection can
+// carry the next request; a longer one closes the connection instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// Before closing with input still arriving, this much is read and dropped so
+// the peer sees the reply instead of a reset.
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+constexpr std::size_t kKeptReplyCapacity = 64 * 1024;
+
+// Replies are composed here and written at once; nothing suspends between the
+// two, so the connections of one thread can share it.
+std::string& replyBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void trimReplyBuffer() {
+  std::string& b = replyBuffer();
+  if (b.capacity() > kKeptReplyCapacity) std::string().swap(b);
+}
+
+std::string_view currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+class Connection;
+
+class ConnectionRequest final : public Request {
+ public:
+  ConnectionRequest(Connection& connection, const RequestParser& parser, RequestTarget target)
+      : connection_(connection), parser_(parser), target_(std::move(target)) {}
+
+  std::string_view method() const override { return parser_.method(); }
+  std::string_view target() const override { return parser_.target(); }
+  std::string_view path() const override { return target_.path; }
+  std::optional<std::string_view> rawQuery() const override {
+    if (target_.queryAt == std::string::npos) return std::nullopt;
+    return target().substr(target_.queryAt);
+  }
+  unsigned versionMinor() const override { return parser_.versionMinor(); }
+  asio::awaitable<BodyResult> readBody(std::size_t limit) override;
+
+ private:
+  Connection& connection_;
+  const RequestParser& parser_;
+  RequestTarget target_;
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, ConnectionContext context)
+      : socket_(std::move(socket)),
+        context_(context),
+        writer_([this](std::string_view text) { context_.diagnostic(text); }) {
+    error_code ec;
+    socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+  }
+
+  asio::awaitable<void> run();
+  asio::awaitable<BodyResult> readBody(std::size_t limit);
+  std::string peer() const;
+
+ private:
+  enum class Head { ready, closed, refused };
+
+  asio::awaitable<Head> readHead();
+  asio::awaitable<void> refuse();
+  asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> finishBody();
+  asio::awaitable<error_code> pumpBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<error_code> readMore(std::size_t size);
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<void> lingerAndClose();
+  void releaseBuffer();
+
+  tcp::socket socket_;
+  ConnectionContext context_;
+  ResponseWriter writer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  error_code headError_;
+  bool continueSent_ = false;
+  bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
+  std::string pending_;      // the rest of a reply the socket did not take at once
+};
+
+asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return connection_.readBody(limit); }
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    if (buffer_.size() == 0) {
+      // An idle connection waits for input without holding a read buffer.
+      releaseBuffer();
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+    }
+    const Head head = co_await readHead();
+    if (head == Head::closed) co_return;
+    if (head == Head::refused) {
+      co_await refuse();
+      co_return;
+    }
+    if (!co_await serveRequest()) co_return;
+  }
+}
+
+asio::awaitable<Connection::Head> Connection::readHead() {
+  parser_.emplace();
+  std::size_t consumed = 0;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      consumed += n;
+      if (!ec && parser_->is_header_done()) {
+        if (consumed <= kHeadLimit) co_return Head::ready;
+        ec = beasthttp::error::header_limit;
+      }
+      if (ec && ec != beasthttp::error::need_more) {
+        headError_ = ec;
+        co_return Head::refused;
+      }
+      if (!ec && n > 0) continue;
+    }
+    if (consumed + buffer_.size() >= kHeadLimit) {
+      headError_ = beasthttp::error::header_limit;
+      co_return Head::refused;
+    }
+    if (co_await readMore(std::max(kHeadReadSize, buffer_.size()))) co_return Head::closed;
+  }
+}
+
+asio::awaitable<void> Connection::refuse() {
+  std::string& out = replyBuffer();
+  out.clear();
+  if (headError_ == beasthttp::error::header_limit) {
+    appendRefusal(out, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  } else if (parser_->unsupportedTransferEncoding(headError_)) {
+    appendRefusal(out, "501 Not Implemented", "Unsupported transfer encoding");
+  } else {
+    std::string text = "400 Bad Request";
+    if (!parser_->reason().empty()) text.append(": ").append(parser_->reason());
+    appendRefusal(out, text, text);
+  }
+  const bool sent = co_await send(out);
+  trimReplyBuffer();
+  if (sent) co_await lingerAndClose();
+}
+
+asio::awaitable<bool> Connection::serveRequest() {
+  const RequestParser& p = *parser_;
+  auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
+  if (!target) {
+    headError_ = {};
+    co_await refuse();
+    co_return false;
+  }
+  continueSent_ = false;
+  bodyBroken_ = false;
+  writer_.reset();
+  ConnectionRequest request(*this, p, std::move(*target));
+  co_await context_.router.serve(request, writer_);
+  const bool bodyLeft = !co_await finishBody();
+
+  ReplyContext c;
+  c.versionMinor = p.versionMinor();
+  c.headRequest = p.method() == "HEAD";
+  c.closeAfter = bodyLeft || !p.keep_alive();
+  c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
+  c.date = currentDate();
+  std::string& out = replyBuffer();
+  out.clear();
+  const bool close = appendReply(out, writer_, c);
+  const bool sent = co_await send(out);
+  trimReplyBuffer();
+  writer_.reset();
+  if (!sent) co_return false;
+  if (close) {
+    if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Whether the request body has been read to its end, draining what the handler
+// left when that is cheap and safe.
+asio::awaitable<bool> Connection::finishBody() {
+  RequestParser& p = *parser_;
+  if (p.is_done()) co_return true;
+  if (bodyBroken_) co_return false;
+  // A client waiting for "100 Continue" may never send the body, or send it late.
+  if (p.expectContinue() && p.versionMinor() >= 1 && !continueSent_) co_return false;
+  if (const auto left = p.content_length_remaining(); left && *left > kDrainLimit) co_return false;
+  p.setSink(nullptr, kDrainLimit);
+  co_return !co_await pumpBody();
+}
+
+asio::awaitable<BodyResult> Connection::readBody(std::size_t limit) {
+  BodyResult result;
+  RequestParser& p = *parser_;
+  if (p.is_done() || bodyBroken_) co_return result;
+  if (const auto length = p.content_length(); length && *length > limit) {
+    result.tooLarge = true;
+    bodyBroken_ = true;
+    co_return result;
+  }
+  if (!co_await sendContinue()) {
+    result.error = boost::asio::error::broken_pipe;
+    bodyBroken_ = true;
+    co_return result;
+  }
+  p.setSink(&result.bytes, limit);
+  const error_code ec = co_await pumpBody();
+  if (p.overLimit()) {
+    result.tooLarge = true;
+    result.bytes.clear();
+  } else if (ec) {
+    result.error = ec;
+  }
+  co_return result;
+}
+
+// Runs the parser over the body until its end, reading as needed.
+asio::awaitable<error_code> Connection::pumpBody() {
+  RequestParser& p = *parser_;
+  p.eager(true);
+  while (!p.is_done()) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t n = p.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec && ec != beasthttp::error::need_more) {
+        bodyBroken_ = true;
+        co_return ec;
+      }
+      if (!ec && n > 0) continue;
+    }
+    if (const error_code ec = co_await readMore(kBodyReadSize)) {
+      bodyBroken_ = true;
+      co_return ec;
+    }
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<bool> Connection::sendContinue() {
+  const RequestParser& p = *parser_;
+  if (!p.expectContinue() || p.versionMinor() < 1 || continueSent_) co_return true;
+  continueSent_ = true;
+  co_return co_await send("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+asio::awaitable<error_code> Connection::readMore(std::size_t size) {
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kTuple);
+  if (!ec) buffer_.commit(n);
+  co_return ec;
+}
+
+asio::awaitable<bool> Connection::send(std::string_view bytes) {
+  error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!ec && n == bytes.size()) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  // `bytes` may live in the shared reply buffer, which others use while we wait.
+  pending_.assign(bytes.substr(ec ? 0 : n));
+  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(pending_), kTuple);
+  std::string().swap(pending_);
+  co_return !writeError;
+}
+
+asio::awaitable<void> Connection::lingerAndClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  std::size_t discarded = 0;
+  while (!ec && discarded < kLingerLimit) {
+    discarded += buffer_.size();
+    buffer_.clear();
+    ec = co_await readMore(kBodyReadSize);
+  }
+  releaseBuffer();
+  socket_.close(ec);
+}
+
+void Connection::releaseBuffer() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+std::string Connection::peer() const {
+  error_code ec;
+  const tcp::endpoint ep = socket_.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  asio::ip::address address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionContext context) {
+  Connection connection(std::move(socket), context);
+  std::string fault;
+  try {
+    co_await connection.run();
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  context.diagnostic("http: fault serving " + connection.peer() + ": " + fault);
+}
+
+}  // namespace http

@@ -1,0 +1,94 @@
+#include "http/router.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include "http/replies.hpp"
+
+namespace http {
+namespace {
+
+// Bytes a path segment may hold as they are: unreserved, sub-delims, ":" and "@".
+bool pathByteAllowed(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+  return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The cleaned path is percent-decoded; written back into a target it must be
+// escaped again, or a decoded "?", "#" or "%" would change what it addresses.
+std::string escapedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathByteAllowed(c)) {
+      out += ch;
+    } else {
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 3);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::handle(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
+
+boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const {
+  if (r.target() == "*") {
+    if (r.method() == "OPTIONS") {
+      w.writeHeader(200);
+      co_return;
+    }
+    if (r.versionMinor() >= 1) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+  }
+  if (r.method() != "CONNECT") {
+    const std::string cleaned = CleanPath(r.path());
+    if (cleaned != r.path()) {
+      std::string target = escapedPath(cleaned);
+      if (const auto query = r.rawQuery(); query && !query->empty()) target.append("?").append(*query);
+      RedirectReply(r, w, target, 301);
+      co_return;
+    }
+  }
+  for (const auto& [path, handler] : routes_) {
+    if (path == r.path()) {
+      co_await handler(r, w);
+      co_return;
+    }
+  }
+  ErrorReply(w, "404 page not found", 404);
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (const std::string_view segment : segments) out.append("/").append(segment);
+  if (out.empty() || path.ends_with('/')) out.push_back('/');
+  return out;
+}
+
+boost::asio::awaitable<void> healthcheckHandler(Request&, ResponseWriter& w) {
+  w.write("OK\n");
+  co_return;
+}
+
+}  // namespace http

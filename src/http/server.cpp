@@ -1,0 +1,265 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/connection.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr milliseconds kFirstRetry{5};
+constexpr milliseconds kLongestRetry{1000};
+constexpr int kKeepAliveSeconds = 15;
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// System error texts read in lower case after their first word, as in
+// "bind: address already in use".
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string hostPort(std::string_view host, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
+  return std::string(host) + ":" + p;
+}
+
+// Failures that say nothing about the listener itself: out of descriptors or
+// memory for the moment, or a connection that failed before it was taken.
+bool temporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET: case EINTR:
+    case EAGAIN: case ETIMEDOUT: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void configureAccepted(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+struct OpenResult {
+  const char* step = "";
+  error_code ec;
+};
+
+OpenResult openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return {"socket", ec};
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return {"setsockopt", ec};
+  // Address reuse only: a port shared with SO_REUSEPORT would let a second
+  // relay start on it instead of failing with "address already in use".
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return {"setsockopt", ec};
+  acceptor.bind(endpoint, ec);
+  if (ec) return {"bind", ec};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {"listen", ec};
+  return {};
+}
+
+bool ipv6Unavailable(const error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
+}
+
+}  // namespace
+
+struct Server::State {
+  State(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
+    diagnostic = options.diagnostic ? options.diagnostic : DiagnosticSink([](std::string_view t) { Diagnostic(t); });
+  }
+
+  void fail(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(text);
+    failed.notify_all();
+  }
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+
+  const Router& router;
+  ServerOptions options;
+  DiagnosticSink diagnostic;
+  std::string acceptAddress;  // as accept errors name it, e.g. "[::]:8080"
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable failed;
+  std::optional<std::string> failure;
+  // Last, so that they go first: pending operations and coroutine frames end
+  // with their event loop, before anything they might refer to.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+};
+
+asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      const std::string text = "accept tcp " + acceptAddress + ": accept4: " + errorText(ec);
+      if (!temporaryAcceptError(ec)) {
+        fail(text);
+        co_return;
+      }
+      delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kLongestRetry);
+      diagnostic("http: Accept error: " + text + "; retrying in " + delayText(delay));
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    delay = milliseconds{0};
+    configureAccepted(socket);
+    asio::co_spawn(executor, serveConnection(std::move(socket), ConnectionContext{router, diagnostic}), asio::detached);
+  }
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : state_(std::make_unique<State>(router, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  state_->acceptors.clear();
+  state_->loops.clear();
+}
+
+std::string Server::listen(std::int64_t port) {
+  if (port < 0 || port > 65535) return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  State& s = *state_;
+  const auto p = static_cast<std::uint16_t>(port);
+  const unsigned count = s.options.loops ? s.options.loops : usableCores();
+  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
+
+  auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
+  tcp::endpoint endpoint;
+  OpenResult opened;
+  if (s.options.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), p);
+    opened = openListener(*first, endpoint, true);
+    if (opened.ec && ipv6Unavailable(opened.ec)) {
+      error_code ignored;
+      first->close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), p);
+      opened = openListener(*first, endpoint, false);
+    }
+  } else {
+    error_code ec;
+    const auto address = asio::ip::make_address(s.options.host, ec);
+    if (ec) return "listen tcp: lookup " + s.options.host + ": invalid address";
+    endpoint = tcp::endpoint(address, p);
+    opened = openListener(*first, endpoint, false);
+  }
+  if (opened.ec) return "listen tcp " + hostPort(s.options.host, p) + ": " + opened.step + ": " + errorText(opened.ec);
+
+  s.port = first->local_endpoint().port();
+  const std::string shownHost = endpoint.address().to_string();
+  s.acceptAddress = hostPort(shownHost, s.port);
+  const int fd = first->native_handle();
+  s.acceptors.push_back(std::move(first));
+  // Every loop accepts from the same listening socket through its own descriptor.
+  for (unsigned i = 1; i < count; ++i) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*s.loops[i]);
+    error_code ec;
+    const int copy = ::dup(fd);
+    if (copy < 0) ec = error_code(errno, boost::system::system_category());
+    else acceptor->assign(endpoint.protocol(), copy, ec);
+    if (ec) return "listen tcp " + hostPort(s.options.host, p) + ": dup: " + errorText(ec);
+    s.acceptors.push_back(std::move(acceptor));
+  }
+  return {};
+}
+
+std::uint16_t Server::port() const { return state_->port; }
+
+void Server::start() {
+  State& s = *state_;
+  for (std::size_t i = 0; i < s.loops.size(); ++i) {
+    asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i]), asio::detached);
+    s.threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+  }
+}
+
+std::string Server::wait() {
+  std::string failure;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->failed.wait(lock, [&] { return state_->failure.has_value(); });
+    failure = *state_->failure;
+  }
+  stop();
+  return failure;
+}
+
+void Server::stop() {
+  for (auto& loop : state_->loops) loop->stop();
+  for (auto& t : state_->threads)
+    if (t.joinable()) t.join();
+  state_->threads.clear();
+}
+
+std::string ListenAndServe(std::int64_t port, const Router& router) {
+  Server server(router);
+  std::string error = server.listen(port);
+  if (!error.empty()) return error;
+  server.start();
+  return server.wait();
+}
+
+}  // namespace http
