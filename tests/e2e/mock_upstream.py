@@ -12,7 +12,6 @@ closes, after printing one JSON line with the proxy address and the CA file.
 """
 
 import gzip as gzip_module
-import heapq
 import itertools
 import json
 import os
@@ -32,6 +31,7 @@ import h2.events
 import h2.exceptions
 
 TOKEN_HOST = "gw.prd.api.enedis.fr"
+HOLD_LIMIT = 10
 REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other",
            307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
            401: "Unauthorized", 500: "Internal Server Error"}
@@ -93,6 +93,7 @@ class Reply:
     gzip: bool = False
     delay: float = 0.0      # seconds before the reply is sent
     close: bool = False     # close the connection instead of replying
+    hold: threading.Event = None  # sent once this is set (or after HOLD_LIMIT seconds)
     reason: str = None      # HTTP/1.1 reason phrase; the standard one when None
 
 
@@ -367,6 +368,8 @@ class _H1Server:
                 return
             reply = self.mock._answer(req)
             time.sleep(reply.delay)
+            if reply.hold:
+                reply.hold.wait(HOLD_LIMIT)
             if reply.close:
                 return
             body = _encoded_body(reply)
@@ -382,8 +385,7 @@ class _H2Server:
         config = h2.config.H2Configuration(client_side=False, header_encoding=None)
         self.conn = h2.connection.H2Connection(config=config)
         self.streams = {}
-        self.due = []  # (when, seq, stream id, reply)
-        self.seq = itertools.count()
+        self.due = []  # (when, stream id, reply), in arrival order
 
     def _flush(self):
         data = self.conn.data_to_send()
@@ -395,10 +397,10 @@ class _H2Server:
         self.conn.initiate_connection()
         self._flush()
         while not self.mock._stop.is_set():
-            wait = 0.1
+            wait = 0.05
             if self.due:
-                wait = max(0.0, min(wait, self.due[0][0] - time.monotonic()))
-            self.sock.settimeout(wait or 0.001)
+                wait = max(0.001, min(wait, min(d[0] for d in self.due) - time.monotonic()))
+            self.sock.settimeout(wait)
             try:
                 data = self.sock.recv(65536)
                 if not data:
@@ -433,11 +435,21 @@ class _H2Server:
         req = Request(pseudo.get(":method", ""), pseudo.get(":path", ""), headers, body, "h2",
                       self.cid, pseudo.get(":authority", ""))
         reply = self.mock._answer(req)
-        heapq.heappush(self.due, (time.monotonic() + reply.delay, next(self.seq), stream_id, reply))
+        self.due.append((time.monotonic() + reply.delay, stream_id, reply))
+
+    @staticmethod
+    def _ready(when, reply, now):
+        if now < when:
+            return False
+        return reply.hold is None or reply.hold.is_set() or now >= when + HOLD_LIMIT
 
     def _send_due(self):
-        while self.due and self.due[0][0] <= time.monotonic():
-            _, _, stream_id, reply = heapq.heappop(self.due)
+        now = time.monotonic()
+        ready, waiting = [], []
+        for d in self.due:
+            (ready if self._ready(d[0], d[2], now) else waiting).append(d)
+        self.due = waiting
+        for _, stream_id, reply in ready:
             if reply.close:
                 return False
             body = _encoded_body(reply)

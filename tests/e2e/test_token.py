@@ -1,0 +1,224 @@
+"""/token against the mock upstream: what goes up the wire, and what comes back."""
+
+import concurrent.futures
+import itertools
+import re
+import tempfile
+import threading
+
+import pytest
+
+from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
+from relay_harness import Relay, free_port
+
+TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
+TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
+         "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
+         "issued_at": "1700000001", "usage_points_id": "12345678901234"}
+TOKEN_JSON = (b'{"access_token":"at-1","token_type":"Bearer","expires_in":3600,'
+              b'"refresh_token":"rt-1","scope":"openid","refresh_token_issued_at":"1700000000",'
+              b'"issued_at":"1700000001","usage_points_id":"12345678901234"}\n')
+CODE_QUERY = "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
+CODE_FORM = b"client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
+
+SEND_ENTRY = 'msg="Send request to token endpoint%s"' % TOKEN_URL
+STATUS_ENTRY = 'msg="Endpoint response with status'
+ERROR_ENTRY = 'msg="Post \\"%s\\": ' % TOKEN_URL
+
+
+@pytest.fixture(scope="module")
+def certs():
+    with tempfile.TemporaryDirectory() as d:
+        yield Certificates(d)
+
+
+@pytest.fixture
+def upstream(certs):
+    """A mock answering every request with the token JSON; tests replace its script."""
+    with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as m:
+        yield m
+
+
+def relay_for_env(env):
+    return Relay(env={"LOGLEVEL": "debug", **env})
+
+
+def relay_for(mock):
+    return relay_for_env(mock.relay_env())
+
+
+def mock_protocols(mock):
+    return {r.protocol for r in mock.requests}
+
+
+def index_of(lines, text):
+    """The index of the first line holding `text`, or None."""
+    return next((i for i, line in enumerate(lines) if text in line), None)
+
+
+def test_the_form_and_headers_that_reach_the_upstream(upstream):
+    with relay_for(upstream) as relay:
+        resp = relay.get("/token?client_id=a+b%2Bc&client_secret=s%3D1&code=%25x&grant_type=g")
+        lines = relay.log_lines()
+    assert resp.status == 200
+    assert resp.header("Content-Type") == "application/json"
+    assert resp.body == TOKEN_JSON
+    [req] = upstream.requests
+    assert upstream.tunnels == ["CONNECT %s:443 HTTP/1.1" % TOKEN_HOST]
+    assert (req.method, req.path, req.authority, req.protocol) == (
+        "POST", "/v1/oauth2/token", TOKEN_HOST, "h2")
+    assert req.body == b"client_id=a+b%2Bc&client_secret=s%3D1&code=%25x&grant_type=g"
+    # libcurl's own headers, and of ours only the form's type.
+    assert sorted(req.header_names()) == [
+        "accept", "accept-encoding", "content-length", "content-type", "user-agent"]
+    assert req.header("content-type") == "application/x-www-form-urlencoded"
+    assert req.header("accept-encoding") == "gzip"
+    assert re.fullmatch(r"libcurl/\d+\.\d+\.\d+", req.header("user-agent"))
+    send, status = index_of(lines, SEND_ENTRY), index_of(lines, STATUS_ENTRY + '200 OK"')
+    assert send is not None and status is not None and send < status, lines
+    assert index_of(lines, 'level="error"') is None, lines
+
+
+@pytest.mark.parametrize("h2, reason, logged", [
+    (True, None, "200 OK"),
+    (False, None, "200 OK"),
+    # HTTP/1.1 carries the upstream's own reason phrase into the entry.
+    (False, "Fine", "200 Fine"),
+])
+def test_http2_when_offered_and_http11_otherwise(certs, h2, reason, logged):
+    script = lambda req: json_reply(TOKEN, reason=reason)
+    with MockUpstream(certs, h2=h2, script=script) as mock, relay_for(mock) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 200 and resp.body == TOKEN_JSON
+    assert mock.requests[0].protocol == ("h2" if h2 else "HTTP/1.1")
+    assert mock.requests[0].body == CODE_FORM
+    assert index_of(lines, STATUS_ENTRY + logged + '"') is not None, lines
+
+
+@pytest.mark.parametrize("h2", [True, False])
+def test_sequential_exchanges_reuse_one_connection(certs, h2):
+    with MockUpstream(certs, h2=h2, script=lambda req: json_reply(TOKEN)) as mock, \
+            relay_for(mock) as relay:
+        for _ in range(4):
+            assert relay.get(CODE_QUERY).status == 200
+    assert len(mock.requests) == 4
+    assert mock.connections() == [1]
+    assert len(mock.tunnels) == 1
+
+
+def test_concurrent_exchanges_share_one_http2_connection(upstream):
+    n = 32
+    arrived = itertools.count(1)
+    all_in = threading.Event()
+
+    def script(req):
+        # Every reply waits until all n requests are in flight at once.
+        if next(arrived) >= n:
+            all_in.set()
+        return json_reply(TOKEN, hold=all_in)
+
+    upstream.script = script
+    with relay_for(upstream) as relay:
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            replies = list(pool.map(lambda _: relay.get(CODE_QUERY), range(n)))
+    assert all_in.is_set(), "the upstream never had every exchange in flight"
+    assert [r.status for r in replies] == [200] * n
+    assert all(r.body == TOKEN_JSON for r in replies)
+    assert mock_protocols(upstream) == {"h2"}
+    assert upstream.connections() == [1]
+
+
+def test_a_gzip_reply_is_decoded(upstream):
+    upstream.script = lambda req: json_reply(TOKEN, gzip=True)
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert resp.status == 200
+    assert resp.body == TOKEN_JSON
+
+
+@pytest.mark.parametrize("code, method, body", [
+    (301, "GET", b""),
+    (302, "GET", b""),
+    (303, "GET", b""),
+    (307, "POST", CODE_FORM),
+    (308, "POST", CODE_FORM),
+])
+def test_redirects_follow_their_code(upstream, code, method, body):
+    def script(req):
+        if req.path == "/v1/oauth2/token":
+            return redirect(code, "/v1/oauth2/moved")
+        return json_reply(TOKEN)
+
+    upstream.script = script
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert resp.status == 200 and resp.body == TOKEN_JSON
+    first, moved = upstream.requests
+    assert (first.method, first.body) == ("POST", CODE_FORM)
+    assert (moved.path, moved.method, moved.body) == ("/v1/oauth2/moved", method, body)
+    # The form's type goes only with the form.
+    expected_type = "application/x-www-form-urlencoded" if body else None
+    assert moved.header("content-type") == expected_type
+    assert moved.connection == first.connection
+
+
+def test_a_redirect_loop_stops_after_ten_redirects(upstream):
+    hops = itertools.count(1)
+    upstream.script = lambda req: redirect(302, "/loop/%d" % next(hops))
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 502
+    assert resp.body == b"Bad Gateway\n"
+    assert len(upstream.requests) == 11
+    status = index_of(lines, STATUS_ENTRY + '302 Found"')
+    error = index_of(lines, ERROR_ENTRY + 'stopped after 10 redirects"')
+    assert status is not None and error is not None and status < error, lines
+    assert 'level="error"' in lines[error]
+
+
+def test_an_upstream_that_cannot_be_reached(certs):
+    port = free_port()  # nothing listens there
+    with relay_for_env({"HTTPS_PROXY": "http://127.0.0.1:%d" % port,
+                        "SSL_CERT_FILE": certs.ca_file}) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 502
+    assert resp.body == b"Bad Gateway\n"
+    error = index_of(lines, ERROR_ENTRY)
+    assert error is not None, lines
+    assert "127.0.0.1 port %d" % port in lines[error]
+    assert index_of(lines, STATUS_ENTRY) is None, lines
+
+
+@pytest.mark.parametrize("case", ["untrusted certificate", "closed without reply", "tunnel refused"])
+def test_failed_exchanges_without_a_reply(certs, case):
+    mock = MockUpstream(certs, trusted=case != "untrusted certificate",
+                        refuse_connect=case == "tunnel refused",
+                        script=lambda req: Reply(close=True))
+    with mock, relay_for(mock) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 502
+    assert resp.body == b"Bad Gateway\n"
+    assert index_of(lines, ERROR_ENTRY) is not None, lines
+    assert index_of(lines, STATUS_ENTRY) is None, lines
+    if case == "untrusted certificate":
+        assert mock.requests == [] and mock.handshake_failures == 1
+        assert "certificate" in lines[index_of(lines, ERROR_ENTRY)]
+
+
+@pytest.mark.parametrize("status, logged, body", [
+    (400, "400 Bad Request", b"Bad Request\n"),
+    (401, "401 Unauthorized", b"Unauthorized\n"),
+    (500, "500 Internal Server Error", b"Internal Server Error\n"),
+])
+def test_refusals_carry_the_upstream_status(upstream, status, logged, body):
+    upstream.script = lambda req: json_reply({"error": "invalid_grant"}, status=status)
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == status
+    assert resp.body == body
+    assert index_of(lines, STATUS_ENTRY + logged + '"') is not None, lines
