@@ -36,6 +36,19 @@ PATHS = {
             + "https%3A%2F%2Fcaller.example%2Foauth%2Fcallback",
     "redirect": "/redirect?code=Zx81QpL0mN3vB6cD9eF2gH4j&state=Xk29fQ7pL3-" + CALLER_ORIGIN
                 + "&usage_point_id=12345678901234",
+    "token": "/token?client_id=3f1c2a9e-7b4d-4c1e-9a2f-5d6e7f8a9b0c"
+             "&client_secret=4e5d6c7b-8a9f-0e1d-2c3b-4a5f6e7d8c9b&code=Zx81QpL0mN3vB6cD9eF2gH4j"
+             "&grant_type=authorization_code",
+}
+
+# What the mock upstream answers to every token exchange.
+TOKEN_REPLY = {
+    "access_token": "Q7bZ2mX9pL4kR8vN1cT6yH3wJ5eF0aGdS2uI9oP4lK7jM1nB3vC6xZ8qW5eR2tY0",
+    "token_type": "Bearer", "expires_in": 12600,
+    "refresh_token": "aB3cD5eF7gH9iJ1kL3mN5oP7qR9sT1uV3wX5yZ7aB9cD1eF3gH5iJ7kL9mN1oP3q",
+    "scope": "/v4/metering_data/consumption_load_curve.GET",
+    "refresh_token_issued_at": "1734773229000", "issued_at": "1734773229000",
+    "usage_points_id": "12345678901234",
 }
 
 
@@ -102,7 +115,8 @@ class Server:
         self.stdout = self.stderr = None
         self.stdout_path = None
 
-    def start(self, level="info", logs=False, valgrind_out=None):
+    def start(self, level="info", logs=False, valgrind_out=None, extra_env=None):
+        self.extra_env = extra_env or {}
         cmd, env, stdout_path = self.command(level, logs, valgrind_out)
         self.stdout_path = stdout_path
         self.stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
@@ -140,6 +154,7 @@ class Relay(Server):
                if k not in ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI") and not k.lower().endswith("_proxy")}
         env.update({"HTTP_PORT": str(self.port), "LOGLEVEL": level, "REDIRECT_URI": REDIRECT_URI,
                     "TZ": "UTC"})
+        env.update(getattr(self, "extra_env", None) or {})
         return env
 
     def direct_command(self):
@@ -234,6 +249,7 @@ def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, say):
                     pids = srv.pids()
                     cpu0 = cpu_seconds(pids)
                     r = wrk(wrk_cores, sc, srv.port, seconds)
+                    r["loadavg"] = os.getloadavg()[0]
                     r["cpu_us_per_request"] = (cpu_seconds(pids) - cpu0) * 1e6 / max(1, r["requests"])
                 finally:
                     srv.stop()
@@ -351,9 +367,51 @@ def micro(binary, core, quick, say):
     return out.stdout
 
 
-def token_figures(say):
-    say("  /token: not measured yet (no mock upstream in tests/e2e)")
-    return None
+def token_figures(relay, workdir, wrk_cores, seconds, say):
+    """/token in query mode, 64 concurrent callers, against the end-to-end tests' mock
+    upstream (a CONNECT proxy ending in a TLS server with HTTP/2). The mock is pure
+    Python and bounds the exchanges per second; the relay's CPU time per exchange and
+    the upstream connections it opened are the figures that matter."""
+    e2e = os.path.join(os.path.dirname(BENCH_DIR), "tests", "e2e")
+    if not os.path.exists(os.path.join(e2e, "mock_upstream.py")):
+        say("  /token: not measured (no mock upstream in tests/e2e)")
+        return None
+    sys.path.insert(0, e2e)
+    import mock_upstream as mu
+    certdir = os.path.join(workdir, "token-certs")
+    os.makedirs(certdir, exist_ok=True)
+    body = json.dumps(TOKEN_REPLY).encode()
+    mock = mu.MockUpstream(mu.Certificates(certdir), h2=True, script=lambda req: mu.Reply(body=body))
+    sc = Scenario("token-query-64", "token", 64, "info")
+    with mock:
+        relay.start(level="info", extra_env=mock.relay_env())
+        try:
+            st, headers, _ = probe.get(relay.port, PATHS["token"])
+            if st != 200:
+                raise RuntimeError("/token answered %d through the mock upstream" % st)
+            wrk(wrk_cores, sc, relay.port, 1)
+            pids = relay.pids()
+            cpu0 = cpu_seconds(pids)
+            seen0 = len(mock.requests)
+            r = wrk(wrk_cores, sc, relay.port, seconds)
+            cpu = cpu_seconds(pids) - cpu0
+            exchanges = len(mock.requests) - seen0
+        finally:
+            relay.stop()
+        protocols = sorted({q.protocol for q in mock.requests})
+        out = {
+            "exchanges_per_second": r["rps"],
+            "requests": r["requests"], "upstream_exchanges": exchanges, "errors": r["errors"],
+            "p99_us": r["p99_us"],
+            "cpu_us_per_exchange": cpu * 1e6 / max(1, r["requests"]),
+            "upstream_connections": len(mock.tunnels),
+            "protocols": protocols,
+        }
+    say("  /token: %.0f exchanges/s (p99 %.1f ms, errors %d), relay CPU %.1f µs per exchange, "
+        "%d upstream connection(s) opened, protocols %s" % (
+            out["exchanges_per_second"], out["p99_us"] / 1000, out["errors"], out["cpu_us_per_exchange"],
+            out["upstream_connections"], ",".join(protocols)))
+    return out
 
 
 # ---------------------------------------------------------------- report
@@ -378,8 +436,21 @@ def report(res, args):
         add("## Servers on %d cores (CPUs %s), wrk on CPUs %s" % (len(p["server_cores"]),
             cores_text(p["server_cores"]), cores_text(p["wrk_cores"])))
         add("")
+        rep = p.get("replies") or {}
+        if rep:
+            diff = [k for k, by in rep.items()
+                    if len({(v["status"], v["location"]) for v in by.values()}) > 1]
+            add("Replies (status and Location) of %s: %s." % (
+                ", ".join(rep), "the same from both servers" if not diff and len(next(iter(rep.values()))) > 1
+                else "differ for " + ", ".join(diff) if diff else "nginx alone"))
+            add("")
+        loads = [r["loadavg"] for by in p["load"].values() for rs in by.values() for r in rs]
         add("%d run(s) of %d s per server and scenario, alternating relay and nginx; "
             "median (min-max)." % (args.runs, args.duration))
+        if loads:
+            add("Machine load average (1 min) at the end of the runs: %.1f to %.1f on %d CPUs "
+                "(the benchmark itself accounts for about %d)." % (
+                    min(loads), max(loads), len(res["cpus"]), len(p["server_cores"]) + len(p["wrk_cores"])))
         add("")
         add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
             "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx |")
@@ -430,6 +501,10 @@ def report(res, args):
             add("")
         add(goals(p, args))
         add("")
+        for kind, text in (p.get("failures") or {}).items():
+            add("- %s failed: %s" % (kind, text))
+        if p.get("failures"):
+            add("")
     if res.get("micro"):
         add("## Micro benchmarks")
         add("")
@@ -506,6 +581,8 @@ def goals(p, args):
                 "≤ 5 ms", bool(st.get("relay")) and statistics.median(st["relay"]) <= 5)
     tok = p.get("token")
     if tok:
+        rows.append(("/token exchanges per second, 64 concurrent (mock-bound)", "%.0f" % tok["exchanges_per_second"],
+                     "-", "-", "errors %d, %s" % (tok["errors"], ",".join(tok["protocols"]))))
         abs_row("/token relay CPU per exchange", "%.1f µs" % tok["cpu_us_per_exchange"], None, "≤ 50 µs",
                 tok["cpu_us_per_exchange"] <= 50)
         abs_row("/token upstream connections opened", str(tok["upstream_connections"]), None, "1",
@@ -582,33 +659,32 @@ def main():
             servers.append(Relay(workdir, server_cores, ports[0], os.path.abspath(args.relay)))
         servers.append(Nginx(workdir, server_cores, ports[1], args.authorize_url))
         p = {"server_cores": server_cores, "wrk_cores": wrk_cores, "load": {}}
+        if not args.relay:
+            say("no relay binary: nginx alone")
         res["passes"].append(p)
         say("== servers on CPUs %s, wrk on CPUs %s" % (cores_text(server_cores), cores_text(wrk_cores)))
-        try:
-            if wanted("replies"):
-                say("- replies")
-                p["replies"] = check_replies(servers, say)
-            if wanted("load") and scenarios:
-                say("- load")
-                p["load"] = load_runs(servers, wrk_cores, scenarios, args.runs, args.duration, args.warmup, say)
-            if wanted("memory"):
-                say("- memory")
-                p["memory"] = memory(servers, args.connections, say)
-            if wanted("startup"):
-                say("- start-up")
-                p["startup"] = startup(servers, args.startups, say)
-            if wanted("instructions"):
-                say("- instructions per request")
-                p["instructions"] = instructions(servers, workdir, warm, counted, say)
-            if wanted("token") and args.relay:
-                say("- /token")
-                p["token"] = token_figures(say)
-        except Exception as e:  # a figure that fails is reported; the others stand
-            say("FAILED: %r" % e)
-            p["failure"] = repr(e)
-        finally:
-            for s in servers:
-                s.stop()
+        steps = [
+            ("replies", "replies", lambda: check_replies(servers, say)),
+            ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
+                                               args.warmup, say) if scenarios else {}),
+            ("memory", "memory", lambda: memory(servers, args.connections, say)),
+            ("startup", "start-up", lambda: startup(servers, args.startups, say)),
+            ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
+            ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say)
+             if args.relay else None),
+        ]
+        for kind, title, step in steps:
+            if not wanted(kind):
+                continue
+            say("- " + title)
+            try:
+                p[kind] = step()
+            except Exception as e:  # a figure that fails is reported; the others stand
+                say("  FAILED: %r" % e)
+                p.setdefault("failures", {})[kind] = repr(e)
+            finally:
+                for s in servers:
+                    s.stop()
     if wanted("micro") and args.micro:
         say("- micro benchmarks")
         res["micro"] = micro(args.micro, allowed[0], args.quick, say)
