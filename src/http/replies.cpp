@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace http {
 namespace {
@@ -177,30 +176,39 @@ TargetShape shapeOf(std::string_view target) {
 // ---------------------------------------------------------------------------
 std::string cleanSlashPath(std::string_view path) {
   const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> segments;
-  std::size_t kept = 0;  // segments at the front that are unresolved ".."
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view seg = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (segments.size() > kept) {
-        segments.pop_back();
+  // One pass over the input, written through a pointer into a buffer that can
+  // hold the result: it is never longer than the input (plus the root).
+  std::string out(path.size() + 1, '\0');
+  char* const begin = out.data();
+  char* w = begin;
+  if (rooted) *w++ = '/';
+  char* floor = w;  // ".." never backs up below this point
+  std::size_t i = 0;
+  const std::size_t n = path.size();
+  auto segmentEndsAt = [&](std::size_t at) { return at == n || path[at] == '/'; };
+  while (i < n) {
+    if (path[i] == '/') {
+      ++i;
+    } else if (path[i] == '.' && segmentEndsAt(i + 1)) {
+      ++i;
+    } else if (path[i] == '.' && i + 1 < n && path[i + 1] == '.' && segmentEndsAt(i + 2)) {
+      i += 2;
+      if (w > floor) {
+        --w;
+        while (w > floor && *w != '/') --w;
       } else if (!rooted) {
-        segments.push_back(seg);
-        ++kept;
+        if (w > begin) *w++ = '/';
+        *w++ = '.';
+        *w++ = '.';
+        floor = w;
       }
-      continue;
+    } else {
+      if (w != begin + (rooted ? 1 : 0)) *w++ = '/';
+      while (i < n && path[i] != '/') *w++ = path[i++];
     }
-    segments.push_back(seg);
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out += segments[i];
-  }
-  if (out.empty()) out = ".";
+  if (w == begin) *w++ = '.';
+  out.resize(static_cast<std::size_t>(w - begin));
   return out;
 }
 
@@ -276,10 +284,8 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).append(1, '\n');
-  w.write(line);
+  w.write(message);
+  w.write("\n");
 }
 
 std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target) {

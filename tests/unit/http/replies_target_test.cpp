@@ -34,12 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"/a/b", "/abs", "/abs"},
                     // A request path without any "/" has no directory to put in front.
                     TargetCase{"x", "d/../e", "e"},
-                    TargetCase{"x", "../e", "../e"}));
+                    TargetCase{"x", "../e", "../e"},
+                    TargetCase{"x", "a/../../b/./c/..", "../b"},
+                    TargetCase{"x", "../a/..", ".."}));
 
 INSTANTIATE_TEST_SUITE_P(
     Normalised, ResolveRedirectTargetTest,
     testing::Values(TargetCase{"/x", "/a//b/./c/../d", "/a/b/d"},
                     TargetCase{"/x", "../../a", "/a"},
+                    TargetCase{"/x", "/a/b/c/../../../../d/...", "/d/..."},
                     TargetCase{"/x", "/..", "/"},
                     TargetCase{"/x", "a/..", "/"},
                     TargetCase{"/x", ".", "/"},
