@@ -1,0 +1,271 @@
+"""Three relays behind haproxy on loopback, health-checked on /healthcheck, round-robin.
+
+The relay keeps no state, so a consent flow whose /auth, /redirect and /token land on
+three different instances succeeds; and when one instance dies under a steady load,
+haproxy's health check takes it out and no request fails from then on. The requests
+that fail between the kill and haproxy marking the instance down are printed (run
+pytest with -s to see the figures); they are the price of the health-check interval.
+"""
+
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from mock_upstream import Certificates, MockUpstream, json_reply
+from relay_harness import Relay, free_port
+
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+pytestmark = pytest.mark.skipif(not os.access(HAPROXY, os.X_OK),
+                                reason="haproxy is not installed (scripts/install-deps installs it)")
+
+CALLBACK = "https://relay.example.org/redirect"
+CALLER = "https://caller.example/back"
+TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
+         "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
+         "issued_at": "1700000001", "usage_points_id": "12345678901234"}
+SERVED_BY = "X-Relay-Server"
+CHECK_INTERVAL_MS = 100
+CHECK_FALL = 2
+
+CONFIG = """\
+global
+    maxconn 2000
+    stats socket {socket} mode 600 level admin
+
+defaults
+    mode http
+    timeout connect 1s
+    timeout client 10s
+    timeout server 10s
+    timeout check 3s
+    retries 3
+    option redispatch 1
+
+frontend relays
+    bind 127.0.0.1:{port}
+    default_backend relays
+
+backend relays
+    balance roundrobin
+    option httpchk
+    http-check send meth GET uri /healthcheck ver HTTP/1.1 hdr Host localhost
+    http-check expect string OK
+    http-response set-header {served_by} %s
+    default-server check inter {inter}ms fastinter {inter}ms downinter {inter}ms fall {fall} rise 1
+{servers}
+"""
+
+
+class Haproxy:
+    """haproxy in the foreground in front of `relays`, named relay1, relay2, ..."""
+
+    def __init__(self, relays, directory):
+        self.port = free_port()
+        self.socket_path = os.path.join(directory, "admin.sock")
+        self.names = ["relay%d" % (i + 1) for i in range(len(relays))]
+        servers = "\n".join("    server %s 127.0.0.1:%d" % (n, r.port) for n, r in zip(self.names, relays))
+        self.config = os.path.join(directory, "haproxy.cfg")
+        with open(self.config, "w") as f:
+            f.write(CONFIG.format(socket=self.socket_path, port=self.port, served_by=SERVED_BY,
+                                  inter=CHECK_INTERVAL_MS, fall=CHECK_FALL, servers=servers))
+        self._log = tempfile.TemporaryFile()
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.config], stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT)
+        try:
+            self.wait(lambda s: all(s.get(n) == ("UP", "L7OK") for n in self.names),
+                      "all servers checked and UP")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def log(self):
+        self._log.seek(0)
+        return self._log.read().decode("utf-8", "replace")
+
+    def status(self):
+        """{server name: (status, last check)} from the stats socket, e.g. ("UP", "L7OK"),
+        ("DOWN", "L4CON"); a server is "UP" before its first check is done."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(2)
+            s.connect(self.socket_path)
+            s.sendall(b"show stat\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        lines = data.decode().splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        rows = [dict(zip(header, line.split(","))) for line in lines[1:] if line]
+        return {r["svname"]: (r["status"], r["check_status"].lstrip("* "))
+                for r in rows if r["pxname"] == "relays"}
+
+    def wait(self, condition, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("haproxy exited with %d:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                if condition(self.status()):
+                    return time.monotonic()
+            except OSError:
+                pass  # the stats socket is not there yet
+            time.sleep(0.01)
+        raise AssertionError("haproxy: no %s within %ds\n%s" % (what, timeout, self.log()))
+
+
+def get(conn, target):
+    conn.request("GET", target, headers={"Host": "relay.example.org"})
+    resp = conn.getresponse()
+    return resp, resp.read()
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    with tempfile.TemporaryDirectory() as d:
+        certs = Certificates(d)
+        with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as m:
+            yield m
+
+
+@pytest.fixture
+def cluster(upstream):
+    env = {"LOGLEVEL": "warning", "REDIRECT_URI": CALLBACK, **upstream.relay_env()}
+    with tempfile.TemporaryDirectory() as d, \
+            Relay(env=env) as r1, Relay(env=env) as r2, Relay(env=env) as r3, \
+            Haproxy([r1, r2, r3], d) as lb:
+        yield lb, [r1, r2, r3]
+
+
+def test_a_consent_flow_across_three_instances(cluster, upstream):
+    lb, _ = cluster
+    conn = http.client.HTTPConnection("127.0.0.1", lb.port, timeout=10)
+    served = []
+
+    def on_new_instance(target):
+        """GETs `target` until an instance that has not served this flow answers."""
+        for _ in range(10):
+            resp, body = get(conn, target)
+            if resp.getheader(SERVED_BY) not in served:
+                served.append(resp.getheader(SERVED_BY))
+                return resp, body
+        raise AssertionError("round-robin kept answering from %s" % served)
+
+    query = urllib.parse.urlencode({"client_id": "cid", "state": "st42", "redirect_uri": CALLER})
+    resp, _ = on_new_instance("/auth?" + query)
+    assert resp.status == 302
+    sent = urllib.parse.parse_qs(urllib.parse.urlsplit(resp.getheader("Location")).query)
+    assert sent["redirect_uri"] == [CALLBACK]
+    assert sent["state"] == ["st42-" + CALLER]
+
+    # The upstream sends the browser back with the state it was given.
+    callback = urllib.parse.urlencode({"code": "c0de", "state": sent["state"][0],
+                                       "usage_point_id": "up1"})
+    resp, _ = on_new_instance("/redirect?" + callback)
+    assert resp.status == 302
+    assert resp.getheader("Location") == CALLER + "?code=c0de&state=st42&usage_point_id=up1"
+
+    resp, body = on_new_instance(
+        "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code")
+    assert resp.status == 200, body
+    assert b'"access_token":"at-1"' in body
+    form = upstream.wait_requests(1)[-1].body
+    assert b"code=c0de" in form and b"grant_type=authorization_code" in form
+    assert sorted(served) == lb.names
+    conn.close()
+
+
+class Load:
+    """`workers` clients, each sending requests one after another on a keep-alive
+    connection to haproxy, about one every `pause` seconds, until stopped."""
+
+    TARGETS = ["/healthcheck",
+               "/auth?client_id=cid&state=s&redirect_uri=https%3A%2F%2Fcaller.example"]
+
+    def __init__(self, port, workers=4, pause=0.002):
+        self.port = port
+        self.pause = pause
+        self.results = []   # (start, end, ok, served_by or failure text)
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True) for i in range(workers)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=15)
+
+    def _run(self, worker):
+        conn = None
+        n = worker
+        while not self._stop.is_set():
+            target = self.TARGETS[n % len(self.TARGETS)]
+            n += 1
+            start = time.monotonic()
+            try:
+                conn = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                resp, body = get(conn, target)
+                ok = resp.status == 200 and body == b"OK\n" if target == "/healthcheck" else resp.status == 302
+                what = resp.getheader(SERVED_BY) if ok else "%d %r" % (resp.status, body[:80])
+                if resp.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                ok, what = False, "%s: %s" % (type(e).__name__, e)
+                if conn:
+                    conn.close()
+                conn = None
+            with self._lock:
+                self.results.append((start, time.monotonic(), ok, what))
+            self._stop.wait(self.pause)
+        if conn:
+            conn.close()
+
+
+def test_an_instance_killed_under_load_is_taken_out_without_failures(cluster):
+    lb, relays = cluster
+    victim_name, victim = lb.names[1], relays[1]
+    with Load(lb.port) as load:
+        time.sleep(1.0)
+        killed_at = time.monotonic()
+        victim.stop()  # SIGKILL: no orderly shutdown
+        down_at = lb.wait(lambda s: s[victim_name][0] == "DOWN", victim_name + " DOWN", timeout=10)
+        time.sleep(1.5)
+    results = sorted(load.results)
+
+    before = [r for r in results if r[1] < killed_at]
+    window = [r for r in results if r[1] >= killed_at and r[0] < down_at]
+    after = [r for r in results if r[0] >= down_at]
+    failed = lambda rs: [r for r in rs if not r[2]]  # noqa: E731
+    print("\nscale-out: %d requests before the kill, %d failed; %d between the kill and "
+          "haproxy marking %s down (%.0f ms later), %d failed; %d after, %d failed"
+          % (len(before), len(failed(before)), len(window), victim_name,
+             (down_at - killed_at) * 1000, len(failed(window)), len(after), len(failed(after))))
+    for r in failed(window):
+        print("  failed in the window: %s" % r[3])
+
+    assert len(before) > 50 and len(after) > 50, "the load was too thin to show anything"
+    assert not failed(before), failed(before)[:5]
+    assert not failed(after), failed(after)[:5]
+    assert {r[3] for r in before} == set(lb.names)
+    assert {r[3] for r in after} == set(lb.names) - {victim_name}
