@@ -35,7 +35,8 @@ int hexValue(unsigned char c) {
 //     below %80 other than %25.
 // A scheme is a letter followed by letters, digits, "+", "-" or "." up to the
 // first ":". A target with an opaque part after its scheme ("mailto:x") is
-// accepted as is.
+// accepted as is. Only a target read this way as relative is resolved: rewriting
+// anything the relay cannot read as a reference could change where it points.
 // ---------------------------------------------------------------------------
 
 struct TargetShape {
