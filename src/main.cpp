@@ -24,8 +24,8 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader that went away (a closed log pipe, a client that hung up) is an error
-  // on that write, reported where it happens, never a signal that ends the relay.
+  // A peer that hung up is an error on that write, never a signal that ends the
+  // relay; the logger still ends by SIGPIPE when its own output has no reader.
   std::signal(SIGPIPE, SIG_IGN);
   const settings::Settings s = settings::Resolve(argc, argv);
 

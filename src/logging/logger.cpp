@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -37,6 +38,15 @@ bool isTerminal(int fd) {
   return ioctl(fd, TCGETS, &attributes) == 0;
 }
 
+// The relay ignores SIGPIPE so that a client hanging up is an error on that one
+// socket. A log stream on standard output or error whose reader went away still
+// ends the process by that signal, as it does any Unix filter.
+[[noreturn]] void endByBrokenPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // only if the signal was blocked
+}
+
 // Writes the whole buffer; a short write is continued so the line still
 // arrives whole. Returns 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view bytes) {
@@ -44,6 +54,7 @@ int writeAll(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) endByBrokenPipe();
       return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import signal
 import re
 import resource
 import socket
@@ -234,14 +235,29 @@ def test_open_file_soft_limit_is_raised_to_the_hard_limit():
     assert row.split()[3:5] == [str(hard), str(hard)], row
 
 
-def test_log_pipe_without_reader_is_reported_and_serving_goes_on():
+def test_log_pipe_without_reader_ends_the_relay_by_the_broken_pipe_signal():
+    # A log stream nobody reads ends the relay by SIGPIPE, as any Unix filter does,
+    # while a client that hangs up is only an error on that connection's write.
     port = free_port()
     read_end, write_end = os.pipe()
     os.close(read_end)  # the start-up entry meets a pipe nobody reads
-    with tempfile.TemporaryFile() as err:
+    proc = subprocess.Popen([BINARY], env=clean_env({"HTTP_PORT": str(port)}),
+                            stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        status = proc.wait(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert status == -signal.SIGPIPE
+
+
+def test_failed_log_write_is_reported_and_serving_goes_on():
+    port = free_port()
+    with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([BINARY], env=clean_env({"HTTP_PORT": str(port)}),
-                                stdin=subprocess.DEVNULL, stdout=write_end, stderr=err)
-        os.close(write_end)
+                                stdin=subprocess.DEVNULL, stdout=full, stderr=err)
         try:
             deadline = time.monotonic() + 20
             while proc.poll() is None and time.monotonic() < deadline:
@@ -255,4 +271,4 @@ def test_log_pipe_without_reader_is_reported_and_serving_goes_on():
             proc.kill()
             proc.wait(timeout=10)
         err.seek(0)
-        assert err.read().startswith(b"Failed to write to log, ")
+        assert err.read().startswith(b"Failed to write to log, No space left on device\n")
