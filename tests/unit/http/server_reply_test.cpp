@@ -1,0 +1,165 @@
+// Replies on the wire: framing by body size and protocol version, HEAD,
+// keep-alive, "*", and an error reply after the body began.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/wire.hpp"
+#include "server_fixture.hpp"
+
+namespace {
+
+using servertest::ServerFixture;
+using testclient::Client;
+
+const std::string kText = "Content-Type: text/plain; charset=utf-8\r\n";
+
+struct ReplyCase {
+  std::string name;
+  std::string request;
+  std::string expected;  // with the Date value as "<date>"
+  bool keptOpen;
+};
+
+class ReplyTest : public ServerFixture, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTest, WritesExactReplyAndKeepsOrClosesConnection) {
+  const ReplyCase& c = GetParam();
+  Client client(port());
+  ASSERT_TRUE(client.send(c.request));
+  const auto reply = client.read(c.request.starts_with("HEAD"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rawWithoutDate(), c.expected);
+  if (!c.keptOpen) {
+    EXPECT_TRUE(client.closedByServer());
+    return;
+  }
+  // The next request on the same connection finds no stray bytes before its reply.
+  ASSERT_TRUE(client.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto next = client.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "a");
+}
+
+const std::string a2048(2048, 'a');
+const std::string a2049(2049, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, ReplyTest,
+    testing::Values(
+        ReplyCase{"EmptyHandler", "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        ReplyCase{"Healthcheck", "GET /healthcheck?x=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n" + kText + "\r\nOK\n", true},
+        ReplyCase{"BufferedBody", "GET /size?2048 HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + kText + "\r\n" + a2048, true},
+        ReplyCase{"ChunkedBody", "GET /size?2049 HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kText + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + a2049 +
+                      "\r\n0\r\n\r\n",
+                  true},
+        ReplyCase{"Http10BufferedBodyCloses", "GET /size?2048 HTTP/1.0\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + kText + "\r\n" + a2048, false},
+        ReplyCase{"Http10LongBodyDelimitedByClose", "GET /size?2049 HTTP/1.0\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kText + "\r\n" + a2049, false},
+        ReplyCase{"Http10KeepAliveWhenAsked", "GET /size?2048 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2048\r\n" + kText +
+                      "Connection: keep-alive\r\n\r\n" + a2048,
+                  true},
+        ReplyCase{"Http10KeepAliveLostToLongBody", "GET /size?2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kText + "\r\n" + a2049, false},
+        ReplyCase{"ClientAsksToClose", "GET /size?3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n" + kText + "Connection: close\r\n\r\naaa",
+                  false},
+        ReplyCase{"HeadGetsHeadersOnly", "HEAD /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n" + kText + "\r\n", true},
+        ReplyCase{"HeadOfLongBody", "HEAD /size?2049 HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kText + "\r\n", true},
+        ReplyCase{"HeadOfEmptyBody", "HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", true},
+        ReplyCase{"ErrorReplyAfterBodyAppends", "GET /late-error HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 15\r\n" + kText + "\r\npartial failed\n", true},
+        ReplyCase{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        ReplyCase{"GetStar", "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+        ReplyCase{"GetStarHttp10", "GET * HTTP/1.0\r\n\r\n",
+                  "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+        ReplyCase{"UnknownPath", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n",
+                  "HTTP/1.1 404 Not Found\r\n" + kText +
+                      "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+                  true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerFixture, DateIsCurrentImfFixdate) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  const auto date = reply->header("Date");
+  ASSERT_TRUE(date);
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(*date == http::httpDate(now) || *date == http::httpDate(now - 1)) << *date;
+}
+
+TEST_F(ServerFixture, ErrorReplyAfterBodyWritesDiagnostic) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /late-error HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  EXPECT_TRUE(sawDiagnostic("superfluous"));
+}
+
+TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /size?2049 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "HEAD /size?2 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /size?3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const auto first = client.read();
+  const auto second = client.read();
+  const auto third = client.read(true);
+  const auto fourth = client.read();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->body, "a");
+  EXPECT_EQ(second->body, std::string(2049, 'a'));
+  EXPECT_EQ(third->header("Content-Length"), "2");
+  EXPECT_EQ(fourth->body, "aaa");
+  EXPECT_EQ(fourth->header("Connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerFixture, ConnectionsAreServedConcurrently) {
+  // An idle connection that sent half a head holds up nobody else.
+  Client stalled(port());
+  ASSERT_TRUE(stalled.send("GET /healthcheck HTTP/1.1\r\nHo"));
+  for (int i = 0; i < 8; ++i) {
+    Client other(port());
+    ASSERT_TRUE(other.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto reply = other.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "OK\n");
+  }
+  ASSERT_TRUE(stalled.send("st: t\r\n\r\n"));
+  const auto late = stalled.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "OK\n");
+}
+
+TEST_F(ServerFixture, HandlerFaultEndsOnlyItsConnection) {
+  Client bystander(port());
+  ASSERT_TRUE(bystander.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(bystander.read());
+
+  Client client(port());
+  ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(client.read());
+  EXPECT_TRUE(sawDiagnostic("http: fault serving 127.0.0.1:"));
+  EXPECT_TRUE(sawDiagnostic(": boom"));
+
+  ASSERT_TRUE(bystander.send("GET /size?2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = bystander.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "aa");
+}
+
+}  // namespace

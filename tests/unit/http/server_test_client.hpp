@@ -1,0 +1,180 @@
+// A blocking loopback client for the in-process server tests: raw bytes out,
+// replies parsed by their framing, every read bounded by a timeout.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testclient {
+
+struct Reply {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // the bytes as received
+
+  int status() const { return std::stoi(statusLine.substr(9, 3)); }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < k.size(); ++i)
+        same = same && std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return v;
+    }
+    return std::nullopt;
+  }
+  // The raw reply with the Date value replaced by "<date>", for exact comparisons.
+  std::string rawWithoutDate() const {
+    std::string out = raw;
+    const std::size_t at = out.find("\r\nDate: ");
+    if (at == std::string::npos) return out;
+    const std::size_t end = out.find("\r\n", at + 2);
+    return out.replace(at + 8, end - at - 8, "<date>");
+  }
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int timeoutSeconds = 10) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeoutSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply; nothing when the connection ended or timed out before it was whole.
+  std::optional<Reply> read(bool headRequest = false) {
+    Reply r;
+    const std::size_t start = consumed_;
+    auto line = readLine();
+    if (!line) return std::nullopt;
+    r.statusLine = *line;
+    for (;;) {
+      line = readLine();
+      if (!line) return std::nullopt;
+      if (line->empty()) break;
+      const std::size_t colon = line->find(':');
+      std::string value = line->substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line->substr(0, colon), value);
+    }
+    const int status = r.status();
+    const auto te = r.header("Transfer-Encoding");
+    const auto cl = r.header("Content-Length");
+    if (headRequest || status == 204 || status == 304 || status / 100 == 1) {
+    } else if (te && *te == "chunked") {
+      for (;;) {
+        line = readLine();
+        if (!line) return std::nullopt;
+        const std::size_t size = std::stoul(*line, nullptr, 16);
+        if (size == 0) {
+          if (!readLine()) return std::nullopt;
+          break;
+        }
+        auto data = readExactly(size);
+        if (!data || !readLine()) return std::nullopt;
+        r.body += *data;
+      }
+    } else if (cl) {
+      auto data = readExactly(std::stoul(*cl));
+      if (!data) return std::nullopt;
+      r.body = *data;
+    } else {
+      r.body = readToEnd();
+    }
+    r.raw = buffer_.substr(start, consumed_ - start);
+    return r;
+  }
+
+  // Whether the server closed the connection: EOF (or a reset) before any byte.
+  bool closedByServer() {
+    if (consumed_ < buffer_.size()) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 1) {
+      buffer_.push_back(c);
+      return false;
+    }
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  std::string readToEnd() {
+    while (fill()) {
+    }
+    std::string rest = buffer_.substr(consumed_);
+    consumed_ = buffer_.size();
+    return rest;
+  }
+
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> readLine() {
+    for (;;) {
+      const std::size_t end = buffer_.find("\r\n", consumed_);
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(consumed_, end - consumed_);
+        consumed_ = end + 2;
+        return line;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> readExactly(std::size_t n) {
+    while (buffer_.size() - consumed_ < n)
+      if (!fill()) return std::nullopt;
+    std::string data = buffer_.substr(consumed_, n);
+    consumed_ += n;
+    return data;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+};
+
+}  // namespace testclient
