@@ -23,7 +23,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The offending byte in single quotes, read as the code point of the same value:
-// control characters escaped, Latin-1 letters written as themselves.
+// control characters and the unprintable Latin-1 ones (U+0080 to U+00A0, U+00AD)
+// escaped, every other one written as itself in UTF-8.
 std::string quoteChar(unsigned char c) {
   constexpr char hex[] = "0123456789abcdef";
   switch (c) {
