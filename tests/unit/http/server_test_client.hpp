@@ -48,16 +48,30 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, int timeoutSeconds = 10) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // With `connectNow` false the socket exists but connects only in connect().
+  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1", bool connectNow = true,
+                  int timeoutSeconds = 10) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+    }
+    fd_ = ::socket(a.ss_family, SOCK_STREAM, 0);
     timeval tv{timeoutSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connectNow) connect();
+  }
+
+  bool connect() {
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), length) == 0;
+    return connected_;
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -171,6 +185,8 @@ class Client {
     return data;
   }
 
+  sockaddr_storage a{};
+  socklen_t length = 0;
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
