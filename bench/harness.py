@@ -268,6 +268,8 @@ def check_replies(servers, say):
         srv.start(level="debug")
         try:
             for key, path in PATHS.items():
+                if key == "token":  # the reference server has no token route
+                    continue
                 st, headers, _ = probe.get(srv.port, path)
                 rows.setdefault(key, {})[srv.name] = {
                     "status": st, "location": headers.get("location", ""),
@@ -405,12 +407,13 @@ def token_figures(relay, workdir, wrk_cores, seconds, say):
             "p99_us": r["p99_us"],
             "cpu_us_per_exchange": cpu * 1e6 / max(1, r["requests"]),
             "upstream_connections": len(mock.tunnels),
+            "connections_used": len(mock.connections()),
             "protocols": protocols,
         }
     say("  /token: %.0f exchanges/s (p99 %.1f ms, errors %d), relay CPU %.1f µs per exchange, "
-        "%d upstream connection(s) opened, protocols %s" % (
+        "%d upstream connection(s) opened (%d carried requests), protocols %s" % (
             out["exchanges_per_second"], out["p99_us"] / 1000, out["errors"], out["cpu_us_per_exchange"],
-            out["upstream_connections"], ",".join(protocols)))
+            out["upstream_connections"], out["connections_used"], ",".join(protocols)))
     return out
 
 
@@ -452,37 +455,40 @@ def report(res, args):
                 "(the benchmark itself accounts for about %d)." % (
                     min(loads), max(loads), len(res["cpus"]), len(p["server_cores"]) + len(p["wrk_cores"])))
         add("")
-        add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
-            "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx |")
-        add("|---|---|---|---|---|---|---|---|---|---|---|")
-        for sc in SCENARIOS:
-            by = p["load"].get(sc.name)
-            if not by:
-                continue
-            rel, ngx = by.get("relay", []), by.get("nginx", [])
-            cells = [sc.name, str(sc.connections)]
-            for rs in (rel, ngx):
-                if rs:
-                    m, lo, hi = med(rs, "rps")
-                    cells.append("%s (%s-%s)" % (fmt_k(m), fmt_k(lo), fmt_k(hi)))
-                else:
-                    cells.append("-")
-            cells.append("%.2f" % ratio(med(rel, "rps")[0], med(ngx, "rps")[0]) if rel and ngx else "-")
-            for rs in (rel, ngx):
-                cells.append("%.2f" % (med(rs, "p99_us")[0] / 1000) if rs else "-")
-            cells.append("%.2f" % ratio(med(rel, "p99_us")[0], med(ngx, "p99_us")[0]) if rel and ngx else "-")
-            for rs in (rel, ngx):
-                cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
-            cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
-            add("| " + " | ".join(cells) + " |")
-        add("")
+        if p["load"]:
+            add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
+                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx |")
+            add("|---|---|---|---|---|---|---|---|---|---|---|")
+            for sc in SCENARIOS:
+                by = p["load"].get(sc.name)
+                if not by:
+                    continue
+                rel, ngx = by.get("relay", []), by.get("nginx", [])
+                cells = [sc.name, str(sc.connections)]
+                for rs in (rel, ngx):
+                    if rs:
+                        m, lo, hi = med(rs, "rps")
+                        cells.append("%s (%s-%s)" % (fmt_k(m), fmt_k(lo), fmt_k(hi)))
+                    else:
+                        cells.append("-")
+                cells.append("%.2f" % ratio(med(rel, "rps")[0], med(ngx, "rps")[0]) if rel and ngx else "-")
+                for rs in (rel, ngx):
+                    cells.append("%.2f" % (med(rs, "p99_us")[0] / 1000) if rs else "-")
+                cells.append("%.2f" % ratio(med(rel, "p99_us")[0], med(ngx, "p99_us")[0]) if rel and ngx else "-")
+                for rs in (rel, ngx):
+                    cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
+                cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
+                add("| " + " | ".join(cells) + " |")
+            add("")
         if p.get("memory"):
-            add("| memory | RSS after start KiB | RSS before KiB | RSS with %d idle KiB | KiB per connection "
-                "| threads (processes) |" % args.connections)
+            add("| memory | RSS after start KiB (anonymous + file) | RSS before KiB | RSS with %d idle KiB "
+                "| KiB per connection | threads (processes) |" % args.connections)
             add("|---|---|---|---|---|---|")
             for name, m in p["memory"].items():
-                add("| %s | %d | %d | %d | %.2f | %d (%d) |" % (
-                    name, m["after_start"]["rss_kib"], m["before"]["rss_kib"], m["after"]["rss_kib"],
+                s0 = m["after_start"]
+                add("| %s | %d (%d + %d) | %d | %d | %.2f | %d (%d) |" % (
+                    name, s0["rss_kib"], s0.get("rss_anon_kib", 0), s0.get("rss_file_kib", 0),
+                    m["before"]["rss_kib"], m["after"]["rss_kib"],
                     m["kib_per_connection"], m["after"]["threads"], m["after"]["processes"]))
             add("")
         if p.get("startup"):
@@ -585,7 +591,8 @@ def goals(p, args):
                      "-", "-", "errors %d, %s" % (tok["errors"], ",".join(tok["protocols"]))))
         abs_row("/token relay CPU per exchange", "%.1f µs" % tok["cpu_us_per_exchange"], None, "≤ 50 µs",
                 tok["cpu_us_per_exchange"] <= 50)
-        abs_row("/token upstream connections opened", str(tok["upstream_connections"]), None, "1",
+        abs_row("/token upstream connections opened (carrying requests)", "%d (%d)" % (
+            tok["upstream_connections"], tok.get("connections_used", 0)), None, "1",
                 tok["upstream_connections"] == 1)
     else:
         rows.append(("/token, 64 concurrent exchanges", "not measured", "-", "≤ 50 µs CPU, 1 connection", "-"))

@@ -122,16 +122,18 @@ def process_tree(pid):
 
 
 def status(pids):
-    """Summed VmRSS (KiB), summed Threads and the number of processes of `pids`."""
-    rss = threads = 0
+    """Summed VmRSS (KiB) with its anonymous and file-backed parts, summed Threads and
+    the number of processes of `pids`."""
+    keys = {"VmRSS:": "rss_kib", "RssAnon:": "rss_anon_kib", "RssFile:": "rss_file_kib", "Threads:": "threads"}
+    out = dict.fromkeys(keys.values(), 0)
     for pid in pids:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    rss += int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads += int(line.split()[1])
-    return {"rss_kib": rss, "threads": threads, "processes": len(pids)}
+                key = keys.get(line.split(" ", 1)[0].split("\t", 1)[0])
+                if key:
+                    out[key] += int(line.split()[1])
+    out["processes"] = len(pids)
+    return out
 
 
 def run_requests(port, path, count, connections=16, timeout=300.0):
