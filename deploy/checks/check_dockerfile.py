@@ -3,6 +3,8 @@
   check_dockerfile.py              every check below; exit status 1 on a failure
   check_dockerfile.py --build-run  prints the build stage's RUN that calls scripts/build
   check_dockerfile.py --copied     prints the repository paths the build stage copies
+  check_dockerfile.py --runtime    prints the runtime stage's user, environment and health
+                                   check as shell assignments (user=, env_NAME=, healthcheck=)
 
 What is checked: the stages are Debian 12 slim; every path a COPY takes from the
 context exists and is not excluded by the ignore file; every script a RUN calls exists,
@@ -15,6 +17,7 @@ it creates, serves on 8080 and checks its health on /healthcheck at that port.
 import os
 import posixpath
 import re
+import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -185,6 +188,14 @@ def main(argv):
     if argv[1:] == ["--copied"]:
         for _, src in copied_sources(build_stage(stages)):
             print(src)
+        return 0
+    if argv[1:] == ["--runtime"]:
+        final = stages[-1]
+        print("user=%s" % shlex.quote(final.all("USER")[-1].text))
+        for k, v in sorted(final.env().items()):
+            print("env_%s=%s" % (k, shlex.quote(v)))
+        cmd = final.all("HEALTHCHECK")[-1].text
+        print("healthcheck=%s" % shlex.quote(cmd[cmd.index("CMD") + 3:].strip()))
         return 0
     errors = check(stages)
     for e in errors:
