@@ -98,6 +98,11 @@ class DescriptorLimit {
 };
 
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithGrowingDelay) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens pipes to check memory; with no descriptor left
+  // it reports errors of its own.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtime cannot bear";
+#endif
   const http::Router router = healthRouter();
   std::mutex mutex;
   std::vector<std::string> lines;
