@@ -9,12 +9,15 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,12 +32,18 @@ namespace relay {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 40'000;  // TCP (30 s) and TLS (10 s): libcurl bounds them as one
+// libcurl's connect timeout covers TCP, the proxy tunnel and TLS as one; it is
+// the backstop, and the curl thread bounds the phases apart (enforceConnectLimits).
+constexpr long kConnectTimeoutMs = 40'000;
+constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kLimitCheckInterval = std::chrono::milliseconds(250);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
-constexpr int kPollTimeoutMs = 1000;
+constexpr int kIdlePollMs = 1000;
+constexpr int kConnectingPollMs = 250;
 
 // The awaiting side of one exchange, type-erased so the curl thread can hold it.
 class Completion {
@@ -62,6 +71,8 @@ class PostedCompletion final : public Completion {
   boost::asio::executor_work_guard<Executor> work_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   std::string url;
   std::string body;
@@ -70,6 +81,9 @@ struct Transfer {
   std::string statusLine;  // the last one seen: redirects and interim replies come first
   std::string received;
   char error[CURL_ERROR_SIZE] = {};
+  Clock::time_point started;
+  std::optional<Clock::time_point> tcpConnected;  // as first seen by enforceConnectLimits
+  bool connected = false;  // the first request is about to go out: connecting is over
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -85,6 +99,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->received.clear();
   }
   return size * count;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string userAgent() {
@@ -143,7 +162,8 @@ class CurlClient final : public Upstream {
       int running = 0;
       curl_multi_perform(multi_, &running);
       finishDone();
-      curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+      enforceConnectLimits();
+      curl_multi_poll(multi_, nullptr, 0, connecting_ ? kConnectingPollMs : kIdlePollMs, nullptr);
     }
   }
 
@@ -169,7 +189,9 @@ class CurlClient final : public Upstream {
       curl_easy_cleanup(t->easy);
       return fail(std::move(t), curl_multi_strerror(rc));
     }
-    t.release();  // owned through CURLOPT_PRIVATE until finishDone
+    t->started = Clock::now();
+    connecting_ = true;
+    active_.insert(t.release());  // owned through CURLOPT_PRIVATE until it ends
   }
 
   static void fail(std::unique_ptr<Transfer> t, std::string cause) {
@@ -207,6 +229,8 @@ class CurlClient final : public Upstream {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_PREREQFUNCTION, onConnected);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -243,11 +267,53 @@ class CurlClient final : public Upstream {
       const CURLcode code = m->data.result;
       void* p = nullptr;
       curl_easy_getinfo(e, CURLINFO_PRIVATE, &p);
-      std::unique_ptr<Transfer> t(static_cast<Transfer*>(p));
-      ExchangeResult r = resultOf(*t, code);
-      curl_multi_remove_handle(multi_, e);
-      curl_easy_cleanup(e);
-      t->completion->complete(std::move(r));
+      Transfer* t = static_cast<Transfer*>(p);
+      end(t, resultOf(*t, code));
+    }
+  }
+
+  static bool peerKnown(CURL* easy) {
+    char* ip = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+           *ip != '\0';
+  }
+
+  void end(Transfer* transfer, ExchangeResult result) {
+    std::unique_ptr<Transfer> t(transfer);
+    active_.erase(transfer);
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->completion->complete(std::move(result));
+  }
+
+  // TCP gets 30 s and the TLS handshake (with the proxy tunnel before it) 10 s
+  // from the moment TCP connected. libcurl records that moment only once TLS
+  // is done too, but it names the peer's address as soon as TCP connects, so
+  // the first check that sees the address takes the time (a check runs every
+  // 250 ms while a transfer connects). Only a transfer's first connection is
+  // bounded this way; one opened for a redirect has libcurl's whole-connect
+  // backstop alone. A transfer that waits for another's HTTP/2 connection
+  // counts as connecting over TCP.
+  void enforceConnectLimits() {
+    const auto now = Clock::now();
+    if (now - lastLimitCheck_ < kLimitCheckInterval) return;
+    lastLimitCheck_ = now;
+    connecting_ = false;
+    std::vector<std::pair<Transfer*, std::string>> expired;
+    for (Transfer* t : active_) {
+      if (t->connected) continue;
+      connecting_ = true;
+      if (!t->tcpConnected && peerKnown(t->easy)) t->tcpConnected = now;
+      if (!t->tcpConnected && now - t->started > kTcpConnectLimit)
+        expired.emplace_back(t, "Connection timed out after 30000 milliseconds");
+      else if (t->tcpConnected && now - *t->tcpConnected > kHandshakeLimit)
+        expired.emplace_back(t, "TLS handshake timeout");
+    }
+    for (auto& [t, cause] : expired) {
+      ExchangeResult r;
+      r.failed = true;
+      r.failure = std::move(cause);
+      end(t, std::move(r));
     }
   }
 
@@ -273,6 +339,9 @@ class CurlClient final : public Upstream {
   std::optional<ClientEnvironment> environment_;  // read at the first exchange, on the curl thread
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> queue_;
+  std::unordered_set<Transfer*> active_;  // curl thread only
+  Clock::time_point lastLimitCheck_;
+  bool connecting_ = false;  // some transfer is still connecting: check its limits often
   std::thread thread_;
 };
 

@@ -173,12 +173,14 @@ def path_script(mock):
 class MockUpstream:
     """Use as a context manager. `script(request) -> Reply` may be replaced at any time."""
 
-    def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False):
+    def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
+                 tls_stall=0.0):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
         self.script = script or echo
         self.refuse_connect = refuse_connect
+        self.tls_stall = tls_stall  # seconds the tunnel stays silent before its TLS handshake
         self.requests = []
         self.tunnels = []       # CONNECT targets, in order
         self.handshake_failures = 0
@@ -269,6 +271,8 @@ class MockUpstream:
                 conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 return
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if self.tls_stall and self._stop.wait(self.tls_stall):
+                return
             try:
                 tls = self._tls.wrap_socket(conn, server_side=True)
             except (ssl.SSLError, OSError):
