@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from relay_harness import Relay, read_response, run
+from relay_harness import Relay, SocketReader, read_response, run
 
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                   r"\d{4} \d\d:\d\d:\d\d GMT$")
@@ -40,8 +40,9 @@ def test_healthcheck(relay, method, target):
 def test_healthcheck_head_has_headers_and_no_body(relay):
     with relay.connect() as s:
         s.sendall(b"HEAD /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n")
-        head = read_response(s, head_only=True)
-        after = read_response(s)
+        reader = SocketReader(s)  # both replies may arrive in one read
+        head = read_response(s, head_only=True, reader=reader)
+        after = read_response(s, reader=reader)
     assert head.status == 200
     assert headers_without_date(head) == [("Content-Length", "3"), ("Content-Type", TEXT)]
     # The GET's reply follows the HEAD's headers directly: no body came between.
