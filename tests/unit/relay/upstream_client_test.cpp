@@ -90,10 +90,15 @@ class UpstreamClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     mock = new MockProcess;
     ASSERT_TRUE(mock->start()) << "the mock upstream did not start";
-    // The client reads these once, at its first exchange.
+    // The client reads these once, at its first exchange. libcurl on its own
+    // would prefer the lower-case variables, and ALL_PROXY: they all mislead.
     setenv("HTTPS_PROXY", mock->proxy().c_str(), 1);
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    setenv("no_proxy", "*", 1);
     setenv("SSL_CERT_FILE", mock->caFile().c_str(), 1);
-    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) unsetenv(name);
+    unsetenv("SSL_CERT_DIR");
   }
   static void TearDownTestSuite() {
     mock->stop();
@@ -211,7 +216,9 @@ TEST_F(UpstreamClientTest, FailuresWithoutAReply) {
   for (const Case& c : {Case{kBase + "/close", ""},
                         // The mock's certificate names only the token host.
                         Case{"https://other.example.com/x", "other.example.com"},
-                        Case{"http://gw.prd.api.enedis.fr/x", "http"}}) {
+                        Case{"http://gw.prd.api.enedis.fr/x", "http"},
+                        // NO_PROXY: straight to a port where nothing listens.
+                        Case{"https://127.0.0.1:1/x", "127.0.0.1 port 1"}}) {
     boost::asio::io_context io;
     relay::ExchangeResult r;
     boost::asio::co_spawn(
