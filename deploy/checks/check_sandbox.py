@@ -1,0 +1,173 @@
+"""Checks that the systemd service's sandbox lets the relay do its work:
+check_sandbox.py UNIT_FILE BINARY.
+
+No systemd runs here, so the relay runs under strace instead: it serves each of its
+routes once (/token through the mock upstream, over TLS), and every system call it
+makes must be allowed by the unit's SystemCallFilter, and every socket it opens must
+be of a family in RestrictAddressFamilies. A call outside them would fail with EPERM
+(SystemCallErrorNumber) under systemd, and the service with it.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_unit  # noqa: E402
+from mock_upstream import Certificates, MockUpstream, json_reply  # noqa: E402
+
+TOKEN = {"access_token": "at", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "rt",
+         "scope": "s", "refresh_token_issued_at": "1", "issued_at": "2", "usage_points_id": "u"}
+REQUESTS = [
+    ("/healthcheck", 200),
+    ("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fcaller.example", 302),
+    ("/redirect?code=c&state=s-https%3A%2F%2Fcaller.example&usage_point_id=u", 302),
+    ("/token?client_id=c&client_secret=x&code=c&grant_type=authorization_code", 200),
+    ("/token?client_id=c&client_secret=x&refresh_token=r&grant_type=refresh_token", 200),
+    ("/nowhere", 404),
+]
+CALL = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)")
+FAMILY = re.compile(r"^\d+\s+socket(?:pair)?\((AF_\w+)")
+
+
+def syscall_groups():
+    out = subprocess.run(["systemd-analyze", "syscall-filter"], capture_output=True, text=True,
+                         check=True, timeout=30).stdout
+    groups, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.split()[0], [])
+        elif current is not None and line.strip() and not line.strip().startswith("#"):
+            current.append(line.strip())
+    return groups
+
+
+def expand(names, groups):
+    calls = set()
+    for name in names:
+        calls |= expand(groups.get(name, []), groups) if name.startswith("@") else {name}
+    return calls
+
+
+def allowed_calls(filters, groups):
+    """A first allow list, then lines that add to it or (with ~) take from it."""
+    allowed = None
+    for line in filters:
+        deny = line.startswith("~")
+        calls = expand(line.lstrip("~").split(), groups)
+        if allowed is None:
+            allowed = set() if not deny else None
+            if deny:
+                raise ValueError("a deny-list SystemCallFilter is not checked here: %s" % line)
+        allowed = allowed - calls if deny else allowed | calls
+    return allowed
+
+
+def wait_port(port, proc, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the relay exited with %d under strace" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the relay did not listen on %d under strace" % port)
+
+
+def get(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % target).encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return int(data.split(b" ", 2)[1])
+
+
+def traced_child(strace_pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for task in os.listdir("/proc/%d/task" % strace_pid):
+            with open("/proc/%d/task/%s/children" % (strace_pid, task)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        time.sleep(0.02)
+    raise RuntimeError("strace started no relay")
+
+
+def trace(binary, directory):
+    log = os.path.join(directory, "strace.log")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    certs = Certificates(directory)
+    with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as upstream:
+        env = {"PATH": "/usr/bin:/bin", "HTTP_PORT": str(port), "LOGLEVEL": "debug",
+               "REDIRECT_URI": "https://relay.example.org/redirect", **upstream.relay_env()}
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "--", binary], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        relay = None
+        try:
+            relay = traced_child(proc.pid)
+            wait_port(port, proc)
+            for target, status in REQUESTS:
+                got = get(port, target)
+                if got != status:
+                    raise RuntimeError("GET %s answered %d under strace, expected %d" % (target, got, status))
+        finally:
+            if relay:
+                try:
+                    os.kill(relay, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=10)
+    calls, families = set(), set()
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if m := CALL.match(line):
+                calls.add(m.group(1))
+            if m := FAMILY.match(line):
+                families.add(m.group(1))
+    return calls, families
+
+
+def main(argv):
+    unit, binary = argv[1], argv[2]
+    if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        print("check_sandbox: skipped: strace cannot trace here (ptrace is not permitted)")
+        return 0
+    service = check_unit.parse(unit).get("Service", {})
+    allowed = allowed_calls(service.get("SystemCallFilter", []), syscall_groups())
+    families_allowed = set(" ".join(service.get("RestrictAddressFamilies", [])).split())
+    with tempfile.TemporaryDirectory() as d:
+        calls, families = trace(binary, d)
+    errors = []
+    if allowed is not None and calls - allowed:
+        errors.append("system calls outside SystemCallFilter: %s" % " ".join(sorted(calls - allowed)))
+    if families - families_allowed:
+        errors.append("socket families outside RestrictAddressFamilies: %s"
+                      % " ".join(sorted(families - families_allowed)))
+    for e in errors:
+        print("%s: %s" % (os.path.basename(unit), e), file=sys.stderr)
+    if not errors:
+        print("the relay's %d system calls serving every route are allowed by the unit; "
+              "its sockets are %s" % (len(calls), " ".join(sorted(families))))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
