@@ -76,6 +76,12 @@ class Certificates:
             _make_ca(directory, name)
             _make_server_cert(directory, name, host)
         self.ca_file = os.path.join(directory, "trusted-ca.pem")
+        # The same CA as a hashed certificate directory, for SSL_CERT_DIR.
+        self.ca_dir = os.path.join(directory, "ca-dir")
+        os.mkdir(self.ca_dir)
+        with open(self.ca_file, "rb") as src, open(os.path.join(self.ca_dir, "ca.pem"), "wb") as dst:
+            dst.write(src.read())
+        _openssl("rehash", self.ca_dir, cwd=directory)
 
     def server_pair(self, trusted=True):
         name = "trusted" if trusted else "rogue"

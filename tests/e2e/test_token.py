@@ -202,6 +202,22 @@ def test_an_upstream_that_cannot_be_reached(certs):
     assert index_of(lines, STATUS_ENTRY) is None, lines
 
 
+@pytest.mark.parametrize("trust, trusted", [
+    ("SSL_CERT_FILE", True),
+    ("SSL_CERT_DIR", True),
+    (None, False),  # the system's roots do not know the test CA
+])
+def test_where_the_trusted_roots_come_from(upstream, trust, trusted):
+    env = {"HTTPS_PROXY": upstream.proxy_url}
+    if trust:
+        env[trust] = {"SSL_CERT_FILE": upstream.certs.ca_file,
+                      "SSL_CERT_DIR": upstream.certs.ca_dir}[trust]
+    with relay_for_env(env) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert resp.status == (200 if trusted else 502)
+    assert len(upstream.requests) == (1 if trusted else 0)
+
+
 @pytest.mark.parametrize("case", ["untrusted certificate", "closed without reply", "tunnel refused"])
 def test_failed_exchanges_without_a_reply(certs, case):
     mock = MockUpstream(certs, trusted=case != "untrusted certificate",
