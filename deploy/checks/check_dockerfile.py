@@ -162,6 +162,7 @@ def check(stages):
         fail(None, "the runtime stage does not set HTTP_PORT=%s" % PORT)
     if not any(PORT in i.text.split() for i in final.all("EXPOSE")):
         fail(None, "the runtime stage does not expose %s" % PORT)
+    installs = " ".join(i.text for i in final.all("RUN"))
     health = final.all("HEALTHCHECK")
     if not health:
         fail(None, "the runtime stage has no HEALTHCHECK")
@@ -170,12 +171,15 @@ def check(stages):
         if "/healthcheck" not in h or not ("${HTTP_PORT}" in h or ":%s/" % PORT in h):
             fail(health[-1], "the health check does not ask /healthcheck on the relay's port")
         tool = re.search(r"CMD\s+(\w+)", h)
-        installs = " ".join(i.text for i in final.all("RUN"))
         if tool and tool.group(1) not in ("exit",) and not re.search(r"\b%s\b" % tool.group(1), installs):
             fail(health[-1], "the health check's %s is not installed in the runtime stage" % tool.group(1))
     entry = final.all("ENTRYPOINT")
     if not entry or "/usr/bin/oauth-relay" not in entry[-1].text:
-        fail(entry[-1] if entry else None, "the entry point is not /usr/bin/oauth-relay")
+        fail(entry[-1] if entry else None, "the entry point does not run /usr/bin/oauth-relay")
+    else:
+        program = posixpath.basename(re.findall(r'"([^"]+)"', entry[-1].text)[0])
+        if program != "oauth-relay" and not re.search(r"\b%s\b" % re.escape(program), installs):
+            fail(entry[-1], "the entry point's %s is not installed in the runtime stage" % program)
     return errors
 
 
