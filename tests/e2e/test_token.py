@@ -6,6 +6,7 @@ import socket
 import re
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -291,3 +292,17 @@ def test_a_tcp_connect_that_never_completes_fails_after_thirty_seconds():
     assert resp.status == 502
     assert index_of(lines, ERROR_ENTRY + 'Connection timed out after 30000 milliseconds"') \
         is not None, lines
+
+
+def test_an_exchange_runs_to_its_end_when_the_caller_has_gone(upstream):
+    gone = threading.Event()
+    upstream.script = lambda req: json_reply(TOKEN, hold=gone)
+    with relay_for(upstream) as relay:
+        with relay.connect() as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % CODE_QUERY).encode())
+            upstream.wait_requests(1)
+        gone.set()  # the caller's connection is closed: now the upstream answers
+        deadline = time.monotonic() + 10
+        while index_of(relay.log_lines(), STATUS_ENTRY + '200 OK"') is None:
+            assert time.monotonic() < deadline, relay.log_lines()
+        assert relay.get(CODE_QUERY).status == 200
