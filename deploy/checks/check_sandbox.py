@@ -5,7 +5,8 @@ No systemd runs here, so the relay runs under strace instead: it serves each of 
 routes once (/token through the mock upstream, over TLS), and every system call it
 makes must be allowed by the unit's SystemCallFilter, and every socket it opens must
 be of a family in RestrictAddressFamilies. A call outside them would fail with EPERM
-(SystemCallErrorNumber) under systemd, and the service with it.
+(SystemCallErrorNumber) under systemd, and the service with it; so would memory
+mapped writable and executable at once (MemoryDenyWriteExecute).
 """
 
 import os
@@ -35,6 +36,7 @@ REQUESTS = [
 ]
 CALL = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)")
 FAMILY = re.compile(r"^\d+\s+socket(?:pair)?\((AF_\w+)")
+WRITE_EXEC = re.compile(r"^\d+\s+(?:mmap|mprotect|pkey_mprotect)\(.*PROT_(?:WRITE\|PROT_EXEC|EXEC\|PROT_WRITE)")
 
 
 def syscall_groups():
@@ -93,13 +95,20 @@ def get(port, target):
 
 
 def traced_child(strace_pid, timeout=10):
+    """The process strace started: the one whose parent it is."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        for task in os.listdir("/proc/%d/task" % strace_pid):
-            with open("/proc/%d/task/%s/children" % (strace_pid, task)) as f:
-                children = f.read().split()
-            if children:
-                return int(children[0])
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # pid (comm) state ppid ...: comm may hold blanks and parentheses.
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == strace_pid:
+                return int(entry)
         time.sleep(0.02)
     raise RuntimeError("strace started no relay")
 
@@ -135,14 +144,16 @@ def trace(binary, directory):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=10)
-    calls, families = set(), set()
+    calls, families, write_exec = set(), set(), []
     with open(log, encoding="utf-8", errors="replace") as f:
         for line in f:
             if m := CALL.match(line):
                 calls.add(m.group(1))
             if m := FAMILY.match(line):
                 families.add(m.group(1))
-    return calls, families
+            if WRITE_EXEC.match(line):
+                write_exec.append(line.strip())
+    return calls, families, write_exec
 
 
 def main(argv):
@@ -154,13 +165,15 @@ def main(argv):
     allowed = allowed_calls(service.get("SystemCallFilter", []), syscall_groups())
     families_allowed = set(" ".join(service.get("RestrictAddressFamilies", [])).split())
     with tempfile.TemporaryDirectory() as d:
-        calls, families = trace(binary, d)
+        calls, families, write_exec = trace(binary, d)
     errors = []
     if allowed is not None and calls - allowed:
         errors.append("system calls outside SystemCallFilter: %s" % " ".join(sorted(calls - allowed)))
     if families - families_allowed:
         errors.append("socket families outside RestrictAddressFamilies: %s"
                       % " ".join(sorted(families - families_allowed)))
+    if service.get("MemoryDenyWriteExecute") == ["yes"] and write_exec:
+        errors.append("MemoryDenyWriteExecute refuses the relay's %s" % write_exec[0])
     for e in errors:
         print("%s: %s" % (os.path.basename(unit), e), file=sys.stderr)
     if not errors:
