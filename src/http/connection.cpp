@@ -87,9 +87,7 @@ class ConnectionRequest final : public Request {
 class Connection {
  public:
   Connection(tcp::socket socket, ConnectionContext context)
-      : socket_(std::move(socket)),
-        context_(context),
-        writer_([this](std::string_view text) { context_.diagnostic(text); }) {
+      : socket_(std::move(socket)), context_(context) {
     error_code ec;
     socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
   }
@@ -114,9 +112,11 @@ class Connection {
 
   tcp::socket socket_;
   ConnectionContext context_;
-  ResponseWriter writer_;
-  boost::beast::flat_buffer buffer_;
+  // Each lives for one request, so that an idle connection holds none of
+  // their memory.
+  std::optional<ResponseWriter> writer_;
   std::optional<RequestParser> parser_;
+  boost::beast::flat_buffer buffer_;
   error_code headError_;
   bool continueSent_ = false;
   bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
@@ -127,6 +127,7 @@ asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { ret
 
 asio::awaitable<void> Connection::run() {
   for (;;) {
+    parser_.reset();
     if (buffer_.size() == 0) {
       // An idle connection waits for input without holding a read buffer.
       releaseBuffer();
@@ -197,9 +198,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   continueSent_ = false;
   bodyBroken_ = false;
-  writer_.reset();
+  writer_.emplace([this](std::string_view text) { context_.diagnostic(text); });
   ConnectionRequest request(*this, p, std::move(*target));
-  co_await context_.router.serve(request, writer_);
+  co_await context_.router.serve(request, *writer_);
   const bool bodyLeft = !co_await finishBody();
 
   ReplyContext c;
@@ -210,10 +211,10 @@ asio::awaitable<bool> Connection::serveRequest() {
   c.date = currentDate();
   std::string& out = replyBuffer();
   out.clear();
-  const bool close = appendReply(out, writer_, c);
+  const bool close = appendReply(out, *writer_, c);
+  writer_.reset();
   const bool sent = co_await send(out);
   trimReplyBuffer();
-  writer_.reset();
   if (!sent) co_return false;
   if (close) {
     if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
