@@ -4,7 +4,8 @@
   check_dockerfile.py --build-run  prints the build stage's RUN that calls scripts/build
   check_dockerfile.py --copied     prints the repository paths the build stage copies
   check_dockerfile.py --runtime    prints the runtime stage's user, environment and health
-                                   check as shell assignments (user=, env_NAME=, healthcheck=)
+                                   check and packages as shell assignments (user=, env_NAME=,
+                                   healthcheck=, packages=)
 
 What is checked: the stages are Debian 12 slim; every path a COPY takes from the
 context exists and is not excluded by the ignore file; every script a RUN calls exists,
@@ -51,6 +52,15 @@ def copied_sources(stage):
 def build_run(stage):
     runs = [i for i in stage.all("RUN") if dockerfile.build_invocations(i.text)]
     return runs[0] if len(runs) == 1 else None
+
+
+def runtime_packages(stage):
+    """The Debian packages the stage's apt-get install lines name (not local .deb files)."""
+    names = []
+    for i in stage.all("RUN"):
+        for m in re.finditer(r"apt-get install((?:\s+[^&|;]+)+)", i.text):
+            names += [w for w in m.group(1).split() if not w.startswith("-") and "/" not in w]
+    return names
 
 
 def check(stages):
@@ -200,6 +210,7 @@ def main(argv):
             print("env_%s=%s" % (k, shlex.quote(v)))
         cmd = final.all("HEALTHCHECK")[-1].text
         print("healthcheck=%s" % shlex.quote(cmd[cmd.index("CMD") + 3:].strip()))
+        print("packages=%s" % shlex.quote(" ".join(runtime_packages(final))))
         return 0
     errors = check(stages)
     for e in errors:
