@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/concat.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -334,8 +335,9 @@ std::string Connection::peer() const {
   asio::ip::address address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(ep.port());
+  const std::string host = address.to_string();
+  const std::string port = std::to_string(ep.port());
+  return address.is_v6() ? concat({"[", host, "]:", port}) : concat({host, ":", port});
 }
 
 }  // namespace
@@ -351,7 +353,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionContext cont
   } catch (...) {
     fault = "unknown exception";
   }
-  context.diagnostic("http: fault serving " + connection.peer() + ": " + fault);
+  context.diagnostic(concat({"http: fault serving ", connection.peer(), ": ", fault}));
 }
 
 }  // namespace http

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/concat.hpp"
 #include "http/connection.hpp"
 
 namespace http {
@@ -58,8 +59,8 @@ std::string errorText(const error_code& ec) {
 
 std::string hostPort(std::string_view host, std::uint16_t port) {
   const std::string p = std::to_string(port);
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
-  return std::string(host) + ":" + p;
+  if (host.find(':') != std::string_view::npos) return concat({"[", host, "]:", p});
+  return concat({host, ":", p});
 }
 
 // Failures that say nothing about the listener itself: out of descriptors or
@@ -77,8 +78,8 @@ bool temporaryAcceptError(const error_code& ec) {
 }
 
 std::string delayText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
+  if (d.count() % 1000 == 0) return concat({std::to_string(d.count() / 1000), "s"});
+  return concat({std::to_string(d.count()), "ms"});
 }
 
 void configureAccepted(tcp::socket& socket) {
@@ -154,13 +155,13 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      const std::string text = "accept tcp " + acceptAddress + ": accept4: " + errorText(ec);
+      const std::string text = concat({"accept tcp ", acceptAddress, ": accept4: ", errorText(ec)});
       if (!temporaryAcceptError(ec)) {
         fail(text);
         co_return;
       }
       delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kLongestRetry);
-      diagnostic("http: Accept error: " + text + "; retrying in " + delayText(delay));
+      diagnostic(concat({"http: Accept error: ", text, "; retrying in ", delayText(delay)}));
       timer.expires_after(delay);
       co_await timer.async_wait(kTuple);
       continue;
@@ -181,7 +182,7 @@ Server::~Server() {
 }
 
 std::string Server::listen(std::int64_t port) {
-  if (port < 0 || port > 65535) return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  if (port < 0 || port > 65535) return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
   State& s = *state_;
   const auto p = static_cast<std::uint16_t>(port);
   const unsigned count = s.options.loops ? s.options.loops : usableCores();
@@ -202,11 +203,11 @@ std::string Server::listen(std::int64_t port) {
   } else {
     error_code ec;
     const auto address = asio::ip::make_address(s.options.host, ec);
-    if (ec) return "listen tcp: lookup " + s.options.host + ": invalid address";
+    if (ec) return concat({"listen tcp: lookup ", s.options.host, ": invalid address"});
     endpoint = tcp::endpoint(address, p);
     opened = openListener(*first, endpoint, false);
   }
-  if (opened.ec) return "listen tcp " + hostPort(s.options.host, p) + ": " + opened.step + ": " + errorText(opened.ec);
+  if (opened.ec) return concat({"listen tcp ", hostPort(s.options.host, p), ": ", opened.step, ": ", errorText(opened.ec)});
 
   s.port = first->local_endpoint().port();
   const std::string shownHost = endpoint.address().to_string();
@@ -220,7 +221,7 @@ std::string Server::listen(std::int64_t port) {
     const int copy = ::dup(fd);
     if (copy < 0) ec = error_code(errno, boost::system::system_category());
     else acceptor->assign(endpoint.protocol(), copy, ec);
-    if (ec) return "listen tcp " + hostPort(s.options.host, p) + ": dup: " + errorText(ec);
+    if (ec) return concat({"listen tcp ", hostPort(s.options.host, p), ": dup: ", errorText(ec)});
     s.acceptors.push_back(std::move(acceptor));
   }
   return {};
