@@ -215,6 +215,15 @@ class Load:
         for t in self._threads:
             t.join(timeout=15)
 
+    def wait_for(self, n, since=0.0, timeout=10):
+        """Waits until `n` requests that started after `since` have ended."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if sum(1 for r in self.results if r[0] >= since) >= n:
+                    return
+            time.sleep(0.02)
+
     def _run(self, worker):
         conn = None
         n = worker
@@ -246,11 +255,11 @@ def test_an_instance_killed_under_load_is_taken_out_without_failures(cluster):
     lb, relays = cluster
     victim_name, victim = lb.names[1], relays[1]
     with Load(lb.port) as load:
-        time.sleep(1.0)
+        load.wait_for(600)
         killed_at = time.monotonic()
         victim.stop()  # SIGKILL: no orderly shutdown
         down_at = lb.wait(lambda s: s[victim_name][0] == "DOWN", victim_name + " DOWN", timeout=10)
-        time.sleep(1.5)
+        load.wait_for(600, since=down_at)
     results = sorted(load.results)
 
     before = [r for r in results if r[1] < killed_at]
@@ -264,7 +273,7 @@ def test_an_instance_killed_under_load_is_taken_out_without_failures(cluster):
     for r in failed(window):
         print("  failed in the window: %s" % r[3])
 
-    assert len(before) > 50 and len(after) > 50, "the load was too thin to show anything"
+    assert len(before) >= 100 and len(after) >= 100, "the load was too thin to show anything"
     assert not failed(before), failed(before)[:5]
     assert not failed(after), failed(after)[:5]
     assert {r[3] for r in before} == set(lb.names)
