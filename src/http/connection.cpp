@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -313,13 +314,15 @@ asio::awaitable<bool> Connection::send(std::string_view bytes) {
 asio::awaitable<void> Connection::lingerAndClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  std::size_t discarded = 0;
-  while (!ec && discarded < kLingerLimit) {
-    discarded += buffer_.size();
-    buffer_.clear();
-    ec = co_await readMore(kBodyReadSize);
-  }
+  std::size_t discarded = buffer_.size();
   releaseBuffer();
+  // Until the peer closes its side too; waiting holds no buffer, like an idle connection.
+  while (!ec && discarded < kLingerLimit) {
+    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (!ec) ec = co_await readMore(kBodyReadSize);
+    discarded += buffer_.size();
+    releaseBuffer();
+  }
   socket_.close(ec);
 }
 

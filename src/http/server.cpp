@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/accept_retry.hpp"
 #include "http/concat.hpp"
 #include "http/connection.hpp"
 
@@ -38,8 +39,6 @@ using boost::system::error_code;
 using std::chrono::milliseconds;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr milliseconds kFirstRetry{5};
-constexpr milliseconds kLongestRetry{1000};
 constexpr int kKeepAliveSeconds = 15;
 
 unsigned usableCores() {
@@ -61,25 +60,6 @@ std::string hostPort(std::string_view host, std::uint16_t port) {
   const std::string p = std::to_string(port);
   if (host.find(':') != std::string_view::npos) return concat({"[", host, "]:", p});
   return concat({host, ":", p});
-}
-
-// Failures that say nothing about the listener itself: out of descriptors or
-// memory for the moment, or a connection that failed before it was taken.
-bool temporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET: case EINTR:
-    case EAGAIN: case ETIMEDOUT: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string delayText(milliseconds d) {
-  if (d.count() % 1000 == 0) return concat({std::to_string(d.count() / 1000), "s"});
-  return concat({std::to_string(d.count()), "ms"});
 }
 
 void configureAccepted(tcp::socket& socket) {
@@ -160,7 +140,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
         fail(text);
         co_return;
       }
-      delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kLongestRetry);
+      delay = nextAcceptDelay(delay);
       diagnostic(concat({"http: Accept error: ", text, "; retrying in ", delayText(delay)}));
       timer.expires_after(delay);
       co_await timer.async_wait(kTuple);

@@ -1,9 +1,12 @@
-// The server's pure wire rules: header values, content detection, dates,
+// The server's pure rules: header values, content detection, dates, accept retries,
 // diagnostic lines, request targets and the header lines of a reply.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "http/accept_retry.hpp"
 #include "http/content_type.hpp"
 #include "http/diagnostic.hpp"
 #include "http/request_target.hpp"
@@ -160,6 +163,30 @@ TEST(AppendReplyTest, HandlerConnectionCloseEndsTheConnection) {
   c.date = "d";
   EXPECT_TRUE(http::appendReply(out, w, c));
   EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: d\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AcceptRetryTest, DelayDoublesFromFiveMillisecondsToOneSecond) {
+  using std::chrono::milliseconds;
+  const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+  milliseconds delay{0};
+  for (const char* text : expected) {
+    delay = http::nextAcceptDelay(delay);
+    EXPECT_EQ(http::delayText(delay), text);
+  }
+  EXPECT_EQ(http::nextAcceptDelay(milliseconds{0}), milliseconds{5});  // a success starts over
+}
+
+TEST(AcceptRetryTest, OnlyPassingFailuresAreRetried) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  for (const int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO})
+    EXPECT_TRUE(http::temporaryAcceptError(error_code(e, system_category()))) << e;
+  for (const int e : {EBADF, EINVAL, ENOTSOCK})
+    EXPECT_FALSE(http::temporaryAcceptError(error_code(e, system_category()))) << e;
 }
 
 }  // namespace
