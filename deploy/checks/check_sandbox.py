@@ -94,23 +94,21 @@ def get(port, target):
     return int(data.split(b" ", 2)[1])
 
 
-def traced_child(strace_pid, timeout=10):
-    """The process strace started: the one whose parent it is."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            # pid (comm) state ppid ...: comm may hold blanks and parentheses.
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == strace_pid:
-                return int(entry)
-        time.sleep(0.02)
-    raise RuntimeError("strace started no relay")
+def group_members(pgid):
+    """The processes of process group `pgid`, other than its leader."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == pgid:
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
+        if int(stat[stat.rindex(")") + 2:].split()[2]) == pgid:
+            members.append(int(entry))
+    return members
 
 
 def trace(binary, directory):
@@ -122,27 +120,28 @@ def trace(binary, directory):
     with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as upstream:
         env = {"PATH": "/usr/bin:/bin", "HTTP_PORT": str(port), "LOGLEVEL": "debug",
                "REDIRECT_URI": "https://relay.example.org/redirect", **upstream.relay_env()}
+        # strace leads a process group of its own, so the relay it starts is found,
+        # and nothing it started outlives the check.
         proc = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "--", binary], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        relay = None
+                                stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            relay = traced_child(proc.pid)
             wait_port(port, proc)
             for target, status in REQUESTS:
                 got = get(port, target)
                 if got != status:
                     raise RuntimeError("GET %s answered %d under strace, expected %d" % (target, got, status))
         finally:
-            if relay:
+            # The relay killed, strace writes out its log and ends.
+            for pid in group_members(proc.pid):
                 try:
-                    os.kill(relay, signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                proc.kill()
+                os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(timeout=10)
     calls, families, write_exec = set(), set(), []
     with open(log, encoding="utf-8", errors="replace") as f:

@@ -1,0 +1,205 @@
+"""Checks the nginx example, deploy/reverse-proxy/nginx.conf: check_nginx.py [BINARY].
+
+`nginx -t` accepts the site as it stands, with a throw-away certificate in place of
+the real one. With BINARY, the site then runs on loopback ports in front of a relay:
+TLS ends at nginx, the relay's replies come back through it over kept-alive upstream
+connections, plain HTTP is sent to HTTPS; and in front of a server that echoes what it
+receives, the original Host and the X-Forwarded-* headers arrive.
+"""
+
+import http.client
+import http.server
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SITE = os.path.join(ROOT, "deploy", "reverse-proxy", "nginx.conf")
+HOST = "relay.example.org"
+MAIN = """\
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{}}
+http {{
+    access_log off;
+    client_body_temp_path {d}/tmp;
+    proxy_temp_path {d}/tmp;
+    fastcgi_temp_path {d}/tmp;
+    uwsgi_temp_path {d}/tmp;
+    scgi_temp_path {d}/tmp;
+    include {d}/site.conf;
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def site(text, d, ports=None, upstream=None):
+    """The example with the throw-away certificate; with `ports` ({80: p, 443: q}),
+    listening on loopback there, and with `upstream`, proxying to that port."""
+    out, n = re.subn(r"(?m)^(\s*ssl_certificate)\s.*;", r"\1 %s/cert.pem;" % d, text)
+    out, m = re.subn(r"(?m)^(\s*ssl_certificate_key)\s.*;", r"\1 %s/key.pem;" % d, out)
+    if n != 1 or m != 1:
+        raise AssertionError("nginx.conf: expected one ssl_certificate and one ssl_certificate_key")
+    if ports:
+        out = re.sub(r"(?m)^\s*listen \[::\]:.*\n", "", out)  # loopback IPv4 is enough here
+        for public, local in ports.items():
+            out, k = re.subn(r"(?m)^(\s*listen )%d\b" % public, r"\g<1>127.0.0.1:%d" % local, out)
+            if k != 1:
+                raise AssertionError("nginx.conf: expected one listen %d" % public)
+    if upstream:
+        out, k = re.subn(r"(?m)^(\s*server )127\.0\.0\.1:\d+", r"\g<1>127.0.0.1:%d" % upstream, out)
+        if k != 1:
+            raise AssertionError("nginx.conf: expected one upstream server")
+    return out
+
+
+def nginx(d, conf_text, run=False):
+    with open(os.path.join(d, "site.conf"), "w") as f:
+        f.write(conf_text)
+    args = ["nginx", "-p", d, "-e", os.path.join(d, "error.log"), "-c", os.path.join(d, "nginx.conf")]
+    if not run:
+        subprocess.run(args + ["-t", "-q"], check=True, timeout=30)
+        return None
+    return subprocess.Popen(args + ["-g", "daemon off;"], stdin=subprocess.DEVNULL)
+
+
+def wait_port(port, proc, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc and proc.poll() is not None:
+            raise AssertionError("%s exited with %d" % (what, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("%s did not listen on %d" % (what, port))
+
+
+def stop(proc):
+    """SIGTERM: nginx's master stops its workers, which hold the listening sockets."""
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+class LoopbackHTTPS(http.client.HTTPSConnection):
+    """HTTPS to relay.example.org (the name the certificate is checked against) at a
+    loopback port."""
+
+    def __init__(self, port, ca):
+        super().__init__(HOST, port, context=ssl.create_default_context(cafile=ca), timeout=10)
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = self._context.wrap_socket(sock, server_hostname=HOST)
+
+    def get(self, target):
+        self.request("GET", target, headers={"Host": HOST})
+        resp = self.getresponse()
+        return resp, resp.read()
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = json.dumps(dict(self.headers.items())).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def run_checks(text, d, binary):
+    ca = os.path.join(d, "cert.pem")
+    p80, p443, relay_port = free_port(), free_port(), free_port()
+    ports = {80: p80, 443: p443}
+
+    relay = subprocess.Popen([binary], env={"PATH": "/usr/bin:/bin", "HTTP_PORT": str(relay_port),
+                                            "LOGLEVEL": "error",
+                                            "REDIRECT_URI": "https://%s/redirect" % HOST},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    proxy = None
+    try:
+        wait_port(relay_port, relay, "the relay")
+        proxy = nginx(d, site(text, d, ports, relay_port), run=True)
+        wait_port(p443, proxy, "nginx")
+        conn = LoopbackHTTPS(p443, ca)
+        for _ in range(20):  # one TLS connection, its requests over kept-alive upstream ones
+            resp, body = conn.get("/healthcheck")
+            assert (resp.status, body) == (200, b"OK\n"), (resp.status, body)
+        resp, _ = conn.get("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fcaller.example")
+        assert resp.status == 302 and "state=s-https%3A%2F%2Fcaller.example" in resp.getheader("Location", ""), \
+            (resp.status, resp.getheader("Location"))
+        conn.close()
+        with socket.create_connection(("127.0.0.1", p80), timeout=10) as s:
+            s.sendall(b"GET /auth?x=1 HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % HOST.encode())
+            head = s.recv(65536).split(b"\r\n\r\n")[0].decode()
+        assert head.startswith("HTTP/1.1 301") and "\r\nLocation: https://%s/auth?x=1" % HOST in head, head
+    finally:
+        stop(proxy)
+        stop(relay)
+
+    echo = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=echo.serve_forever, daemon=True).start()
+    proxy = None
+    try:
+        proxy = nginx(d, site(text, d, ports, echo.server_address[1]), run=True)
+        wait_port(p443, proxy, "nginx")
+        conn = LoopbackHTTPS(p443, ca)
+        resp, body = conn.get("/healthcheck")
+        conn.close()
+        seen = {k.lower(): v for k, v in json.loads(body).items()}
+        want = {"host": HOST, "x-forwarded-host": HOST, "x-forwarded-proto": "https"}
+        wrong = {k: seen.get(k) for k, v in want.items() if seen.get(k) != v}
+        assert not wrong, "the upstream received %s, expected %s" % (wrong, want)
+        assert "127.0.0.1" in seen.get("x-forwarded-for", ""), seen
+    finally:
+        stop(proxy)
+        echo.shutdown()
+
+
+def main(argv):
+    with open(SITE, encoding="utf-8") as f:
+        text = f.read()
+    with tempfile.TemporaryDirectory() as d:
+        os.mkdir(os.path.join(d, "tmp"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
+                        "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem")],
+                       check=True, capture_output=True, timeout=60)
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(MAIN.format(d=d))
+        nginx(d, site(text, d))
+        print("nginx -t accepts the example")
+        if len(argv) > 1:
+            run_checks(text, d, argv[1])
+            print("nginx ends TLS in front of the relay, sends plain HTTP to HTTPS, and passes "
+                  "Host, X-Forwarded-Host, -Proto and -For on")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
