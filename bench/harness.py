@@ -327,6 +327,14 @@ def callgrind_total(path):
     raise RuntimeError("no totals in " + path)
 
 
+def save_profile(dump, path):
+    """The functions that cost the most instructions, exclusive, for reading next to the figure."""
+    out = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=99", dump],
+                         capture_output=True, text=True, timeout=120)
+    with open(path, "w") as f:
+        f.write(out.stdout)
+
+
 def instructions(servers, workdir, warm, count, say):
     """User-space instructions per request under callgrind: counters zeroed after `warm`
     requests, dumped after `count` more, over 16 keep-alive connections."""
@@ -354,6 +362,7 @@ def instructions(servers, workdir, warm, count, say):
                         raise RuntimeError("callgrind wrote no dump for %s" % srv.name)
                     per = callgrind_total(new[-1]) / count
                     out[srv.name]["%s-%s" % (path, level)] = per
+                    save_profile(new[-1], os.path.join(workdir, "profile-%s-%s-%s.txt" % (srv.name, path, level)))
                     say("  %-5s %-18s %8.0f instructions per request" % (srv.name, path + " at " + level, per))
             finally:
                 srv.stop()
@@ -464,7 +473,9 @@ def report(res, args):
                 if not by:
                     continue
                 rel, ngx = by.get("relay", []), by.get("nginx", [])
-                cells = [sc.name, str(sc.connections)]
+                noisy = any(rs and (max(r["rps"] for r in rs) - min(r["rps"] for r in rs)) >
+                            0.25 * med(rs, "rps")[0] for rs in (rel, ngx))
+                cells = [sc.name + (" (noisy)" if noisy else ""), str(sc.connections)]
                 for rs in (rel, ngx):
                     if rs:
                         m, lo, hi = med(rs, "rps")
@@ -479,6 +490,9 @@ def report(res, args):
                     cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
                 cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
                 add("| " + " | ".join(cells) + " |")
+            add("")
+            add("(noisy): the runs of one server spread by more than a quarter of their median; the CPU "
+                "time per request is the steadier figure on a shared machine.")
             add("")
         if p.get("memory"):
             add("| memory | RSS after start KiB (anonymous + file) | RSS before KiB | RSS with %d idle KiB "
