@@ -1,0 +1,170 @@
+// The request head and body as the server reads them: the input is what a
+// client sends on one connection. It goes through http::serveConnection, the
+// server's own connection code, over one end of a local socket pair, with a
+// route table whose handlers read bodies (the token intake among them) and
+// write short and long replies. Whatever comes back must read as a sequence of
+// well-framed HTTP/1.x responses.
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "check.hpp"
+#include "http/connection.hpp"
+#include "http/router.hpp"
+#include "logging/logger.hpp"
+#include "relay/token_intake.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> echoHandler(http::Request& r, http::ResponseWriter& w) {
+  const http::BodyResult body = co_await r.readBody(64 * 1024);
+  w.header().set("X-Path", r.path());  // decoded, so CR, LF and NUL can reach a header
+  if (body.tooLarge) {
+    w.writeHeader(413);
+    co_return;
+  }
+  w.write(body.bytes);
+}
+
+asio::awaitable<void> longReplyHandler(http::Request& r, http::ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain");
+  w.write(std::string(3000, 'a'));
+  w.write(r.target());
+  co_return;
+}
+
+asio::awaitable<void> tokenIntakeHandler(http::Request& r, http::ResponseWriter& w) {
+  const auto params = co_await relay::gatherTokenParams(r, w);
+  if (params) w.write(params->clientId + params->grantType);
+}
+
+const http::Router& router() {
+  static const http::Router table = [] {
+    http::Router t;
+    t.handle("/healthcheck", http::healthcheckHandler);
+    t.handle("/echo", echoHandler);
+    t.handle("/long", longReplyHandler);
+    t.handle("/token", tokenIntakeHandler);
+    return t;
+  }();
+  return table;
+}
+
+asio::awaitable<void> send(tcp::socket& s, std::string_view bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> receive(tcp::socket& s, std::string& out) {
+  char chunk[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kTuple);
+    out.append(chunk, n);
+    if (ec) co_return;
+  }
+}
+
+// Header values may carry other control bytes a handler put there; only CR, LF
+// and NUL must never reach the wire raw, so the rest are masked before parsing.
+std::string maskControlBytes(std::string_view wire) {
+  std::string out(wire);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\r' && b != '\n' && b != '\t' && b != 0) || b == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// Reads one response from the start of `wire`; the bytes it took, or nothing
+// when it is malformed.
+std::optional<std::size_t> readResponse(std::string_view wire, bool headRequest) {
+  beasthttp::response_parser<beasthttp::string_body> p;
+  p.header_limit(8 * 1024 * 1024);
+  p.body_limit(64 * 1024 * 1024);
+  p.eager(true);
+  if (headRequest) p.skip(true);
+  std::size_t taken = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    if (p.is_done()) return taken;
+    const std::size_t n = p.put(asio::buffer(wire.data() + taken, wire.size() - taken), ec);
+    taken += n;
+    if (ec && ec != beasthttp::error::need_more) return std::nullopt;
+    if (n > 0) continue;
+    // Nothing more to read: only a body delimited by the close may end here.
+    if (taken != wire.size() || !p.is_header_done() || p.content_length() || p.chunked()) return std::nullopt;
+    p.put_eof(ec);
+    if (ec) return std::nullopt;
+    return taken;
+  }
+}
+
+void checkReplies(std::string_view request, std::string_view wire) {
+  const std::string masked = maskControlBytes(wire);
+  std::string_view rest = masked;
+  // A HEAD request's reply has no body, so which replies answer which requests
+  // must be known: only the first is read when any request might be one.
+  const bool anyHead = request.find("HEAD") != std::string_view::npos;
+  const bool firstIsHead = request.starts_with("HEAD ");
+  while (!rest.empty()) {
+    const auto taken = readResponse(rest, firstIsHead);
+    FUZZ_CHECK(taken.has_value());
+    rest.remove_prefix(*taken);
+    if (anyHead) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::Logger& log = logging::logger();
+  log.setOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  log.setLayout(logging::Layout::configured);
+  log.setLevel(logging::Level::debug);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static asio::io_context io;
+  io.restart();
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  tcp::socket serverSide(io), clientSide(io);
+  serverSide.assign(tcp::v6(), fds[0]);
+  clientSide.assign(tcp::v6(), fds[1]);
+
+  const http::DiagnosticSink diagnostic = [](std::string_view) {};
+  const std::string_view request = fuzz::text(data, size);
+  std::string replies;
+  asio::co_spawn(io, http::serveConnection(std::move(serverSide), {router(), diagnostic}), asio::detached);
+  asio::co_spawn(io, send(clientSide, request), asio::detached);
+  asio::co_spawn(io, receive(clientSide, replies), asio::detached);
+  io.run();
+
+  checkReplies(request, replies);
+  return 0;
+}
