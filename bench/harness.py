@@ -329,10 +329,10 @@ def callgrind_total(path):
 
 def save_profile(dump, path):
     """The functions that cost the most instructions, exclusive, for reading next to the figure."""
-    out = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=99", dump],
+    out = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=no", "--threshold=100", dump],
                          capture_output=True, text=True, timeout=120)
     with open(path, "w") as f:
-        f.write(out.stdout)
+        f.write("\n".join(out.stdout.splitlines()[:80]) + "\n")
 
 
 def instructions(servers, workdir, warm, count, say):

@@ -19,7 +19,7 @@ namespace {
 using logging::Layout;
 using logging::Level;
 
-enum class Output { devnull, terminal };
+enum class Output { devnull, file, terminal };
 
 // A pseudo-terminal whose lines are read and dropped, so writes never block.
 class Terminal {
@@ -51,8 +51,15 @@ class Terminal {
 
 int outputFd(Output output) {
   static const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // An unnamed regular file, as when standard output is redirected to a log file.
+  static const int file = open(P_tmpdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   static Terminal* terminal = new Terminal;  // lives to the end of the process
-  return output == Output::devnull ? devnull : terminal->fd();
+  switch (output) {
+    case Output::devnull: return devnull;
+    case Output::file: return file;
+    case Output::terminal: return terminal->fd();
+  }
+  return devnull;
 }
 
 logging::Logger& prepared(Output output, Layout layout, Level threshold) {
@@ -87,6 +94,25 @@ void BM_LogQueryValues(benchmark::State& state, Output output, Layout layout) {
   const auto& q = authQuery();
   for (auto _ : state) log.log(Level::debug, "Query received - ", q);
 }
+
+// The three entries of one /auth request at level debug, to a regular file: what the
+// relay writes per request with its standard output redirected.
+void BM_LogAuthRequestToFile(benchmark::State& state) {
+  auto& log = prepared(Output::file, Layout::configured, Level::debug);
+  const auto& q = authQuery();
+  const std::string target =
+      "https://mon-compte-particulier.enedis.fr/dataconnect/v1/oauth2/authorize?client_id="
+      "3f1c2a9e-7b4d-4c1e-9a2f-5d6e7f8a9b0c&duration=P6M&redirect_uri=https%3A%2F%2Foauth-relay.example"
+      "%2Fredirect&response_type=code&state=Xk29fQ7pL3-https%3A%2F%2Fcaller.example%2Foauth%2Fcallback";
+  for (auto _ : state) {
+    log.log(Level::debug, "New auth request");
+    log.log(Level::debug, "Query received - ", q);
+    log.log(Level::debug, "Redirect to - ", target);
+  }
+  if (outputFd(Output::file) < 0) state.SkipWithError("no temporary file");
+}
+BENCHMARK(BM_LogAuthRequestToFile);
+BENCHMARK(BM_LogAuthRequestToFile)->Threads(2);
 
 void BM_LogMaskedQueryValues(benchmark::State& state, Output output, Layout layout) {
   auto& log = prepared(output, layout, Level::debug);
