@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -24,6 +25,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SITE = os.path.join(ROOT, "deploy", "reverse-proxy", "nginx.conf")
 HOST = "relay.example.org"
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 MAIN = """\
 pid {d}/nginx.pid;
 error_log {d}/error.log;
@@ -69,7 +71,7 @@ def site(text, d, ports=None, upstream=None):
 def nginx(d, conf_text, run=False):
     with open(os.path.join(d, "site.conf"), "w") as f:
         f.write(conf_text)
-    args = ["nginx", "-p", d, "-e", os.path.join(d, "error.log"), "-c", os.path.join(d, "nginx.conf")]
+    args = [NGINX, "-p", d, "-e", os.path.join(d, "error.log"), "-c", os.path.join(d, "nginx.conf")]
     if not run:
         subprocess.run(args + ["-t", "-q"], check=True, timeout=30)
         return None
