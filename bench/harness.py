@@ -100,6 +100,36 @@ def cpu_seconds(pids):
     return total / ticks
 
 
+def cpu_busy(cores):
+    """Busy and total jiffies of `cores`, from /proc/stat."""
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name = line.split(" ", 1)[0]
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cores:
+                v = [int(x) for x in line.split()[1:]]
+                idle = v[3] + v[4]  # idle, iowait
+                busy += sum(v[:8]) - idle
+                total += sum(v[:8])
+    return busy, total
+
+
+def wait_quiet(cores, limit, say, threshold=0.10):
+    """Waits (at most `limit` s) until `cores` are less than `threshold` busy over 0.5 s,
+    so that a run does not start while other work sits on the measured CPUs."""
+    start = time.monotonic()
+    while True:
+        b0, t0 = cpu_busy(cores)
+        time.sleep(0.5)
+        b1, t1 = cpu_busy(cores)
+        share = (b1 - b0) / max(1, t1 - t0)
+        waited = time.monotonic() - start
+        if share < threshold or waited >= limit:
+            if waited >= limit and share >= threshold:
+                say("  (CPUs %s still %.0f%% busy with other work)" % (cores_text(cores), share * 100))
+            return share
+
+
 def cores_text(cores):
     return ",".join(str(c) for c in cores)
 
@@ -236,26 +266,37 @@ def wrk(wrk_cores, scenario, port, seconds):
     return r
 
 
-def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, say):
+def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, quiet_limit, say):
     results = {}
     for sc in scenarios:
         results[sc.name] = {s.name: [] for s in servers}
         for run in range(runs):
             for srv in servers:  # A B A B ...
+                busy_before = wait_quiet(set(srv.cores) | set(wrk_cores), quiet_limit, say)
                 srv.start(level=sc.level, logs=sc.logs)
                 try:
                     if warmup:
                         wrk(wrk_cores, sc, srv.port, warmup)
                     pids = srv.pids()
                     cpu0 = cpu_seconds(pids)
+                    b0, t0 = cpu_busy(set(srv.cores))
                     r = wrk(wrk_cores, sc, srv.port, seconds)
+                    b1, t1 = cpu_busy(set(srv.cores))
+                    cpu = cpu_seconds(pids) - cpu0
+                    ticks = os.sysconf("SC_CLK_TCK")
                     r["loadavg"] = os.getloadavg()[0]
-                    r["cpu_us_per_request"] = (cpu_seconds(pids) - cpu0) * 1e6 / max(1, r["requests"])
+                    r["busy_before"] = busy_before
+                    # The server cores' busy time not spent by the server: other work
+                    # (and interrupt time the process is not charged for).
+                    r["foreign_share"] = max(0.0, ((b1 - b0) / ticks - cpu) / max(1e-9, (t1 - t0) / ticks))
+                    r["cpu_us_per_request"] = cpu * 1e6 / max(1, r["requests"])
                 finally:
                     srv.stop()
                 results[sc.name][srv.name].append(r)
-                say("  %-22s run %d %-5s %9.0f req/s  p99 %6.2f ms  errors %d" % (
-                    sc.name, run + 1, srv.name, r["rps"], r["p99_us"] / 1000, r["errors"]))
+                say("  %-22s run %d %-5s %9.0f req/s  p99 %6.2f ms  errors %d  CPU %.1f µs/req  "
+                    "other work on server CPUs %.0f%%" % (
+                        sc.name, run + 1, srv.name, r["rps"], r["p99_us"] / 1000, r["errors"],
+                        r["cpu_us_per_request"], r["foreign_share"] * 100))
     return results
 
 
@@ -460,14 +501,17 @@ def report(res, args):
         add("%d run(s) of %d s per server and scenario, alternating relay and nginx; "
             "median (min-max)." % (args.runs, args.duration))
         if loads:
+            foreign = [r.get("foreign_share", 0) for by in p["load"].values() for rs in by.values() for r in rs]
             add("Machine load average (1 min) at the end of the runs: %.1f to %.1f on %d CPUs "
-                "(the benchmark itself accounts for about %d)." % (
-                    min(loads), max(loads), len(res["cpus"]), len(p["server_cores"]) + len(p["wrk_cores"])))
+                "(the benchmark itself accounts for about %d); busy time on the server CPUs not "
+                "charged to the server: median %.0f%%, at most %.0f%%." % (
+                    min(loads), max(loads), len(res["cpus"]), len(p["server_cores"]) + len(p["wrk_cores"]),
+                    100 * statistics.median(foreign), 100 * max(foreign)))
         add("")
         if p["load"]:
             add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
-                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx |")
-            add("|---|---|---|---|---|---|---|---|---|---|---|")
+                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx | other work % relay/nginx |")
+            add("|---|---|---|---|---|---|---|---|---|---|---|---|")
             for sc in SCENARIOS:
                 by = p["load"].get(sc.name)
                 if not by:
@@ -489,6 +533,8 @@ def report(res, args):
                 for rs in (rel, ngx):
                     cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
                 cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
+                cells.append("/".join("%.0f" % (100 * statistics.median(r.get("foreign_share", 0) for r in rs))
+                                      if rs else "-" for rs in (rel, ngx)))
                 add("| " + " | ".join(cells) + " |")
             add("")
             add("(noisy): the runs of one server spread by more than a quarter of their median; the CPU "
@@ -629,6 +675,8 @@ def main():
     ap.add_argument("--duration", type=int, help="seconds per run")
     ap.add_argument("--only", help="comma-separated scenario names or figure kinds to run "
                     "(load, replies, memory, startup, instructions, token, micro)")
+    ap.add_argument("--quiet-wait", type=float, default=5.0,
+                    help="seconds a run may wait for its CPUs to be free of other work")
     ap.add_argument("--connections", type=int, default=10000, help="idle connections of the memory figure")
     ap.add_argument("--authorize-url", default="https://mon-compte-particulier.enedis.fr"
                     "/dataconnect/v1/oauth2/authorize")
@@ -687,7 +735,7 @@ def main():
         steps = [
             ("replies", "replies", lambda: check_replies(servers, say)),
             ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
-                                               args.warmup, say) if scenarios else {}),
+                                               args.warmup, args.quiet_wait, say) if scenarios else {}),
             ("memory", "memory", lambda: memory(servers, args.connections, say)),
             ("startup", "start-up", lambda: startup(servers, args.startups, say)),
             ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
