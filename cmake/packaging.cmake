@@ -54,6 +54,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OAUTH_RELAY_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The token exchange verifies the upstream's certificate against the system's roots.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "OAuth 2.0 authorisation-code relay for the Enedis Data Connect API
 A small stateless HTTP service that lets many calling instances share one
