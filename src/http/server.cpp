@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,12 @@ using std::chrono::milliseconds;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
+// Loops that accept connections, handing them to every loop in turn. Every
+// loop that waits on the listening socket is woken for each new connection:
+// with one loop per core that costs more than it gains (connection-per-request
+// load with wrk on 15 cores: 2 or 3 accepting loops ~2-3x the rate of 1 or of
+// all 15), while one alone becomes the bottleneck.
+constexpr unsigned kAcceptingLoops = 2;
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -70,6 +77,15 @@ void configureAccepted(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
 }
+
+// An event loop whose pending operations can be ended before any loop is
+// destroyed: an accept waiting on one loop holds a socket of another, which
+// must not outlive that other loop's services.
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  void endPendingOperations() { shutdown(); }
+};
 
 struct OpenResult {
   const char* step = "";
@@ -110,7 +126,7 @@ struct Server::State {
     failed.notify_all();
   }
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first);
 
   const Router& router;
   ServerOptions options;
@@ -123,16 +139,18 @@ struct Server::State {
   std::optional<std::string> failure;
   // Last, so that they go first: pending operations and coroutine frames end
   // with their event loop, before anything they might refer to.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 };
 
-asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
+asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::size_t first) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   milliseconds delay{0};
+  std::size_t next = first;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    asio::io_context& loop = *loops[next];
+    auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const std::string text = concat({"accept tcp ", acceptAddress, ": accept4: ", errorText(ec)});
@@ -147,8 +165,10 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
       continue;
     }
     delay = milliseconds{0};
+    tcp::socket socket(std::move(accepted));
     configureAccepted(socket);
-    asio::co_spawn(executor, serveConnection(std::move(socket), ConnectionContext{router, diagnostic}), asio::detached);
+    next = (next + 1) % loops.size();
+    asio::co_spawn(loop, serveConnection(std::move(socket), ConnectionContext{router, diagnostic}), asio::detached);
   }
 }
 
@@ -158,6 +178,7 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   stop();
   state_->acceptors.clear();
+  for (auto& loop : state_->loops) loop->endPendingOperations();
   state_->loops.clear();
 }
 
@@ -166,7 +187,7 @@ std::string Server::listen(std::int64_t port) {
   State& s = *state_;
   const auto p = static_cast<std::uint16_t>(port);
   const unsigned count = s.options.loops ? s.options.loops : usableCores();
-  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>());
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;
@@ -194,8 +215,9 @@ std::string Server::listen(std::int64_t port) {
   s.acceptAddress = hostPort(shownHost, s.port);
   const int fd = first->native_handle();
   s.acceptors.push_back(std::move(first));
-  // Every loop accepts from the same listening socket through its own descriptor.
-  for (unsigned i = 1; i < count; ++i) {
+  // The accepting loops share the listening socket, each through its own descriptor.
+  const unsigned accepting = std::min(count, kAcceptingLoops);
+  for (unsigned i = 1; i < accepting; ++i) {
     auto acceptor = std::make_unique<tcp::acceptor>(*s.loops[i]);
     error_code ec;
     const int copy = ::dup(fd);
@@ -212,8 +234,11 @@ std::uint16_t Server::port() const { return state_->port; }
 void Server::start() {
   State& s = *state_;
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
-    asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i]), asio::detached);
-    s.threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+    if (i < s.acceptors.size()) asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i), asio::detached);
+    s.threads.emplace_back([loop = s.loops[i].get()] {
+      auto work = asio::make_work_guard(*loop);  // a loop without an acceptor waits for handed-over sockets
+      loop->run();
+    });
   }
 }
 
