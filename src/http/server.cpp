@@ -55,7 +55,7 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// System error texts read in lower case after their first word, as in
+// System error texts begin in lower case here, as in
 // "bind: address already in use".
 std::string errorText(const error_code& ec) {
   std::string text = ec.message();
