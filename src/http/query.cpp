@@ -3,15 +3,10 @@
 #include <cstddef>
 #include <optional>
 
+#include "http/hex.hpp"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" as a space, %XX as its byte. Nothing when a "%" is not followed by two
 // hexadecimal digits: such a piece is dropped whole by the caller.

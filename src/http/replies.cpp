@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "http/hex.hpp"
+
 namespace http {
 namespace {
 
@@ -10,10 +12,6 @@ bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 // ---------------------------------------------------------------------------

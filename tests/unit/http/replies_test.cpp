@@ -1,5 +1,6 @@
 // The error and redirect replies as a handler leaves them in its ResponseWriter.
 #include "http/replies.hpp"
+#include "support/fake_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string method, std::string path) : method_(std::move(method)), path_(std::move(path)) {}
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return path_; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string_view> rawQuery() const override { return std::nullopt; }
-  unsigned versionMinor() const override { return 1; }
-  boost::asio::awaitable<http::BodyResult> readBody(std::size_t) override { co_return http::BodyResult{}; }
-
- private:
-  std::string method_;
-  std::string path_;
-};
+using test::FakeRequest;
 
 std::string headerOf(const http::ResponseWriter& w, std::string_view name) {
   const std::string* value = w.sentHeaders().get(name);

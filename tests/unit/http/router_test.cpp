@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/router.hpp"
+#include "support/fake_request.hpp"
 
 namespace {
 
@@ -35,24 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/abc/def/../ghi/../jkl", "/abc/jkl"}, PathCase{"/a/../auth", "/auth"},
                     PathCase{"/...", "/..."}, PathCase{"/.a/..b/", "/.a/..b/"}, PathCase{"/a\0b"s, "/a\0b"s}));
 
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string method, std::string target, std::string path, std::optional<std::string> query)
-      : method_(std::move(method)), target_(std::move(target)), path_(std::move(path)), query_(std::move(query)) {}
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return target_; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string_view> rawQuery() const override {
-    if (!query_) return std::nullopt;
-    return std::string_view(*query_);
-  }
-  unsigned versionMinor() const override { return 1; }
-  boost::asio::awaitable<http::BodyResult> readBody(std::size_t) override { co_return http::BodyResult{}; }
-
- private:
-  std::string method_, target_, path_;
-  std::optional<std::string> query_;
-};
+using test::FakeRequest;
 
 struct RouteCase {
   std::string method;
@@ -80,7 +64,7 @@ http::Router testRouter() {
 TEST_P(RouterTest, SelectsRoute) {
   const RouteCase& c = GetParam();
   const http::Router router = testRouter();
-  FakeRequest request(c.method, c.path + (c.query ? "?" + *c.query : ""), c.path, c.query);
+  FakeRequest request(c.method, c.path, c.query);
   http::ResponseWriter w;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, router.serve(request, w), boost::asio::detached);

@@ -1,109 +1,30 @@
 // The two browser routes, /auth and /redirect: the Location they send and the
 // entries they log, compared byte for byte.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "http/response_writer.hpp"
 #include "logging/logger.hpp"
 #include "relay/handlers.hpp"
+#include "support/fake_request.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_to_end.hpp"
 
 namespace {
 
 using logging::Level;
 using namespace std::string_literals;
 
-class FakeRequest : public http::Request {
- public:
-  FakeRequest(std::string method, std::string path, std::optional<std::string> query)
-      : method_(std::move(method)), path_(std::move(path)), query_(std::move(query)) {}
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return path_; }
-  std::string_view path() const override { return path_; }
-  std::optional<std::string_view> rawQuery() const override {
-    if (!query_) return std::nullopt;
-    return std::string_view(*query_);
-  }
-  unsigned versionMinor() const override { return 1; }
-  boost::asio::awaitable<http::BodyResult> readBody(std::size_t) override {
-    bodyRead = true;
-    co_return http::BodyResult{};
-  }
-
-  bool bodyRead = false;
-
- private:
-  std::string method_;
-  std::string path_;
-  std::optional<std::string> query_;
-};
-
-// Points the process logger at an anonymous in-memory file with a fixed clock
-// and gives back every line written while the test ran.
-class LogCapture {
- public:
-  explicit LogCapture(Level level) : fd_(::memfd_create("log", 0)) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    auto& log = logging::logger();
-    log.setOutput(fd_);
-    log.setLayout(logging::Layout::configured);
-    log.setClock([] {
-      using namespace std::chrono;
-      return sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
-    });
-    log.setLevel(level);
-  }
-  ~LogCapture() {
-    auto& log = logging::logger();
-    log.setOutput(STDERR_FILENO);
-    log.setLayout(logging::Layout::defaults);
-    log.setClock([] { return std::chrono::system_clock::now(); });
-    log.setLevel(Level::info);
-    ::close(fd_);
-  }
-
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    off_t at = 0;
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
-    std::vector<std::string> out;
-    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
-      out.push_back(all.substr(start, end - start));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using test::FakeRequest;
+using test::LogCapture;
+using test::runToEnd;
 
 std::string line(std::string_view level, std::string_view message) {
   return "time=\"2026-01-02 03:04:05\" level=\"" + std::string(level) + "\" msg=" + logging::Quote(message);
-}
-
-template <class Awaitable>
-void runToEnd(Awaitable handler) {
-  boost::asio::io_context io;
-  bool finished = false;
-  boost::asio::co_spawn(io, std::move(handler), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  ASSERT_TRUE(finished);
 }
 
 std::string locationOf(const http::ResponseWriter& w) {
@@ -132,7 +53,7 @@ TEST_P(AuthHandlerTest, SendsBrowserToAuthorizeEndpoint) {
   runToEnd(relay::authHandler(r, w, kRelayCallback));
   EXPECT_EQ(w.status(), 302);
   EXPECT_EQ(locationOf(w), kAuthPrefix + c.clientId + kAuthMiddle + c.state);
-  EXPECT_FALSE(r.bodyRead);
+  EXPECT_FALSE((r.bodyReads > 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +126,7 @@ TEST_P(RedirectHandlerTest, SendsBrowserToCallerOrigin) {
   runToEnd(relay::redirectHandler(r, w));
   EXPECT_EQ(w.status(), 302);
   EXPECT_EQ(locationOf(w), c.location);
-  EXPECT_FALSE(r.bodyRead);
+  EXPECT_FALSE((r.bodyReads > 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -125,7 +125,7 @@ TEST(TokenHandler, Replies) {
     EXPECT_EQ(w.body(), c.body);
     std::vector<std::string> entries = {kSend};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-    EXPECT_EQ(exchangeEntries(log.lines()), entries);
+    EXPECT_EQ(exchangeEntries(log.entries()), entries);
 
     const auto& headers = w.sentHeaders();
     const bool json = c.status == 200;

@@ -135,7 +135,7 @@ TEST(TokenIntake, Table) {
                                         R"(level="debug" msg=")" + c.queryEntry + "\""};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
     if (c.want) entries.push_back(resultEntry(*c.want));
-    EXPECT_EQ(log.lines(), entries);
+    EXPECT_EQ(log.entries(), entries);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(request.bodyReads, c.entries.empty() ? 0 : 1);
     if (c.want) {
@@ -157,7 +157,7 @@ TEST(TokenIntake, ReadFailureIsLoggedFirstAndTheChecksRunOnWhatWasRead) {
       R"(level="debug" msg="New token request")", R"(level="debug" msg="map[]")", kWarning,
       error(boost::system::error_code(boost::asio::error::connection_reset).message()),
       error("client_secret too short")};
-  EXPECT_EQ(log.lines(), want);
+  EXPECT_EQ(log.entries(), want);
   EXPECT_EQ(w.status(), 500);
 }
 
