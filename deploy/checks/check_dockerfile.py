@@ -162,11 +162,14 @@ def check(stages):
 
     # Non-root, port 8080, health check.
     users = final.all("USER")
-    user = users[-1].text.split(":")[0] if users else "root"
-    if user in ("root", "0"):
+    user, _, group = (users[-1].text if users else "root").partition(":")
+    runs = [i.text for i in final.all("RUN")]
+    if user in ("root", "0") or group in ("root", "0"):
         fail(users[-1] if users else None, "the runtime stage runs as root")
-    elif user.isdigit() and not any(re.search(r"useradd\b.*--uid %s\b" % user, i.text) for i in final.all("RUN")):
+    elif user.isdigit() and not any(re.search(r"useradd\b.*--uid %s\b" % user, r) for r in runs):
         fail(users[-1], "user %s is not created in the runtime stage" % user)
+    elif group.isdigit() and not any(re.search(r"groupadd\b.*--gid %s\b" % group, r) for r in runs):
+        fail(users[-1], "group %s is not created in the runtime stage" % group)
     env = final.env()
     if env.get("HTTP_PORT") != PORT:
         fail(None, "the runtime stage does not set HTTP_PORT=%s" % PORT)
