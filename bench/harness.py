@@ -100,17 +100,19 @@ def cpu_seconds(pids):
 
 
 def cpu_busy(cores):
-    """Busy and total jiffies of `cores`, from /proc/stat."""
-    busy = total = 0
+    """Busy, stolen and total jiffies of `cores`, from /proc/stat. Busy time counts
+    interrupts (charged to the process they interrupted, as a process's own time is),
+    not the time the hypervisor took away (steal)."""
+    busy = steal = total = 0
     with open("/proc/stat") as f:
         for line in f:
             name = line.split(" ", 1)[0]
             if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cores:
                 v = [int(x) for x in line.split()[1:]]
-                idle = v[3] + v[4]  # idle, iowait
-                busy += sum(v[:8]) - idle
+                busy += v[0] + v[1] + v[2] + v[5] + v[6]  # user, nice, system, irq, softirq
+                steal += v[7]
                 total += sum(v[:8])
-    return busy, total
+    return busy, steal, total
 
 
 def wait_quiet(cores, limit, say, threshold=0.10):
@@ -118,9 +120,9 @@ def wait_quiet(cores, limit, say, threshold=0.10):
     so that a run does not start while other work sits on the measured CPUs."""
     start = time.monotonic()
     while True:
-        b0, t0 = cpu_busy(cores)
+        b0, _, t0 = cpu_busy(cores)
         time.sleep(0.5)
-        b1, t1 = cpu_busy(cores)
+        b1, _, t1 = cpu_busy(cores)
         share = (b1 - b0) / max(1, t1 - t0)
         waited = time.monotonic() - start
         if share < threshold or waited >= limit:
@@ -278,24 +280,24 @@ def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, quiet_limit,
                         wrk(wrk_cores, sc, srv.port, warmup)
                     pids = srv.pids()
                     cpu0 = cpu_seconds(pids)
-                    b0, t0 = cpu_busy(set(srv.cores))
+                    b0, s0, t0 = cpu_busy(set(srv.cores))
                     r = wrk(wrk_cores, sc, srv.port, seconds)
-                    b1, t1 = cpu_busy(set(srv.cores))
+                    b1, s1, t1 = cpu_busy(set(srv.cores))
                     cpu = cpu_seconds(pids) - cpu0
                     ticks = os.sysconf("SC_CLK_TCK")
                     r["loadavg"] = os.getloadavg()[0]
                     r["busy_before"] = busy_before
-                    # The server cores' busy time not spent by the server: other work
-                    # (and interrupt time the process is not charged for).
+                    # The server cores' busy time not charged to the server: other work.
                     r["foreign_share"] = max(0.0, ((b1 - b0) / ticks - cpu) / max(1e-9, (t1 - t0) / ticks))
+                    r["steal_share"] = (s1 - s0) / max(1, t1 - t0)
                     r["cpu_us_per_request"] = cpu * 1e6 / max(1, r["requests"])
                 finally:
                     srv.stop()
                 results[sc.name][srv.name].append(r)
                 say("  %-22s run %d %-5s %9.0f req/s  p99 %6.2f ms  errors %d  CPU %.1f µs/req  "
-                    "other work on server CPUs %.0f%%" % (
+                    "server CPUs: other work %.0f%%, stolen %.0f%%" % (
                         sc.name, run + 1, srv.name, r["rps"], r["p99_us"] / 1000, r["errors"],
-                        r["cpu_us_per_request"], r["foreign_share"] * 100))
+                        r["cpu_us_per_request"], r["foreign_share"] * 100, r["steal_share"] * 100))
     return results
 
 
@@ -500,17 +502,22 @@ def report(res, args):
         add("%d run(s) of %d s per server and scenario, alternating relay and nginx; "
             "median (min-max)." % (args.runs, args.duration))
         if loads:
-            foreign = [r.get("foreign_share", 0) for by in p["load"].values() for rs in by.values() for r in rs]
+            runs_ = [r for by in p["load"].values() for rs in by.values() for r in rs]
+            foreign = [r.get("foreign_share", 0) for r in runs_]
+            steal = [r.get("steal_share", 0) for r in runs_]
             add("Machine load average (1 min) at the end of the runs: %.1f to %.1f on %d CPUs "
-                "(the benchmark itself accounts for about %d); busy time on the server CPUs not "
-                "charged to the server: median %.0f%%, at most %.0f%%." % (
+                "(the benchmark itself accounts for about %d). On the server CPUs, busy time not "
+                "charged to the server (other work): median %.0f%%, at most %.0f%%; time taken by "
+                "the hypervisor (steal): median %.0f%%, at most %.0f%%." % (
                     min(loads), max(loads), len(res["cpus"]), len(p["server_cores"]) + len(p["wrk_cores"]),
-                    100 * statistics.median(foreign), 100 * max(foreign)))
+                    100 * statistics.median(foreign), 100 * max(foreign),
+                    100 * statistics.median(steal), 100 * max(steal)))
         add("")
         if p["load"]:
             add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
-                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx | other work % relay/nginx |")
-            add("|---|---|---|---|---|---|---|---|---|---|---|---|")
+                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx | other work % relay/nginx "
+                "| steal % relay/nginx |")
+            add("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
             for sc in SCENARIOS:
                 by = p["load"].get(sc.name)
                 if not by:
@@ -532,8 +539,9 @@ def report(res, args):
                 for rs in (rel, ngx):
                     cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
                 cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
-                cells.append("/".join("%.0f" % (100 * statistics.median(r.get("foreign_share", 0) for r in rs))
-                                      if rs else "-" for rs in (rel, ngx)))
+                for key in ("foreign_share", "steal_share"):
+                    cells.append("/".join("%.0f" % (100 * statistics.median(r.get(key, 0) for r in rs))
+                                          if rs else "-" for rs in (rel, ngx)))
                 add("| " + " | ".join(cells) + " |")
             add("")
             add("(noisy): the runs of one server spread by more than a quarter of their median; the CPU "
@@ -715,9 +723,11 @@ def main():
         if n + 1 > len(allowed):
             say("skipping %d server cores: only %d CPUs" % (n, len(allowed)))
             continue
-        server_cores = allowed[:n]
-        rest = allowed[n:]
-        wrk_cores = rest[:max(1, min(2 * n, len(rest) - 1))]
+        # From the top of the list down: the low CPUs take the machine's housekeeping
+        # and are the ones other pinned work tends to use.
+        server_cores = allowed[-n:]
+        rest = allowed[:-n]
+        wrk_cores = rest[-max(1, min(2 * n, len(rest) - 1)):]
         own = [c for c in rest if c not in wrk_cores] or wrk_cores
         os.sched_setaffinity(0, own)
         workdir = os.path.join(args.out, "cores-%d" % n)
