@@ -3,7 +3,8 @@
 // server's own connection code, over one end of a local socket pair, with a
 // route table whose handlers read bodies (the token intake among them) and
 // write short and long replies. Whatever comes back must read as a sequence of
-// well-framed HTTP/1.x responses.
+// well-framed HTTP/1.x responses, and a first request to /echo that Beast's own
+// message parser reads whole must come back as its body.
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -99,9 +100,14 @@ std::string maskControlBytes(std::string_view wire) {
   return out;
 }
 
-// Reads one response from the start of `wire`; the bytes it took, or nothing
-// when it is malformed.
-std::optional<std::size_t> readResponse(std::string_view wire, bool headRequest) {
+struct Reply {
+  std::size_t taken = 0;  // bytes of the wire it took
+  unsigned status = 0;
+  std::string body;
+};
+
+// Reads one response from the start of `wire`; nothing when it is malformed.
+std::optional<Reply> readResponse(std::string_view wire, bool headRequest) {
   beasthttp::response_parser<beasthttp::string_body> p;
   p.header_limit(8 * 1024 * 1024);
   p.body_limit(64 * 1024 * 1024);
@@ -109,8 +115,7 @@ std::optional<std::size_t> readResponse(std::string_view wire, bool headRequest)
   if (headRequest) p.skip(true);
   std::size_t taken = 0;
   boost::system::error_code ec;
-  for (;;) {
-    if (p.is_done()) return taken;
+  while (!p.is_done()) {
     const std::size_t n = p.put(asio::buffer(wire.data() + taken, wire.size() - taken), ec);
     taken += n;
     if (ec && ec != beasthttp::error::need_more) return std::nullopt;
@@ -119,8 +124,39 @@ std::optional<std::size_t> readResponse(std::string_view wire, bool headRequest)
     if (taken != wire.size() || !p.is_header_done() || p.content_length() || p.chunked()) return std::nullopt;
     p.put_eof(ec);
     if (ec) return std::nullopt;
-    return taken;
+    break;
   }
+  return Reply{taken, p.get().result_int(), std::move(p.get().body())};
+}
+
+// The body the echo route must send back for the first request: when Beast's
+// own message parser reads that request whole, it goes to /echo with a method
+// whose reply has a body, and the server has no reason to refuse it.
+std::optional<std::string> expectedEcho(std::string_view request) {
+  beasthttp::request_parser<beasthttp::string_body> p;
+  p.header_limit(8 * 1024 * 1024);
+  p.body_limit(8 * 1024 * 1024);
+  p.eager(true);
+  boost::system::error_code ec;
+  std::size_t taken = 0;
+  while (!p.is_done()) {
+    const std::size_t n = p.put(asio::buffer(request.data() + taken, request.size() - taken), ec);
+    taken += n;
+    if ((ec && ec != beasthttp::error::need_more) || n == 0) return std::nullopt;
+  }
+  const auto& m = p.get();
+  const std::string_view target(m.target().data(), m.target().size());
+  if (target != "/echo" && !target.starts_with("/echo?")) return std::nullopt;
+  if (m.method() == beasthttp::verb::head || m.method() == beasthttp::verb::connect) return std::nullopt;
+  const std::size_t hosts = m.count(beasthttp::field::host);
+  if (hosts > 1 || (m.version() >= 11 && hosts == 0)) return std::nullopt;
+  if (const auto coding = m.find(beasthttp::field::transfer_encoding); coding != m.end()) {
+    std::string_view v(coding->value().data(), coding->value().size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!boost::beast::iequals(v, "chunked")) return std::nullopt;
+  }
+  return m.body();
 }
 
 void checkReplies(std::string_view request, std::string_view wire) {
@@ -130,11 +166,19 @@ void checkReplies(std::string_view request, std::string_view wire) {
   // must be known: only the first is read when any request might be one.
   const bool anyHead = request.find("HEAD") != std::string_view::npos;
   const bool firstIsHead = request.starts_with("HEAD ");
+  std::optional<Reply> firstFinal;
   while (!rest.empty()) {
-    const auto taken = readResponse(rest, firstIsHead);
-    FUZZ_CHECK(taken.has_value());
-    rest.remove_prefix(*taken);
+    auto reply = readResponse(rest, firstIsHead);
+    FUZZ_CHECK(reply.has_value());
+    rest.remove_prefix(reply->taken);
+    if (reply->status < 200) continue;  // 100 Continue
+    if (!firstFinal) firstFinal = std::move(reply);
     if (anyHead) break;
+  }
+  if (const auto echo = expectedEcho(request)) {
+    FUZZ_CHECK(firstFinal.has_value());
+    FUZZ_CHECK(firstFinal->status == 200);
+    FUZZ_CHECK(firstFinal->body == maskControlBytes(*echo));
   }
 }
 
