@@ -12,6 +12,7 @@ import json
 import os
 import re
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -694,6 +695,13 @@ def main():
     args.warmup = 1
     args.startups = 10
     warm, counted = (300, 2000) if args.quick else (2000, 10000)
+
+    # TERM and INT (also when started in the background, where INT is ignored) end the
+    # harness through its clean-up, which stops the servers it started.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
