@@ -1,6 +1,7 @@
 // Redirect target normalisation: http::ResolveRedirectTarget and the redirect
-// reply built on it. The first input byte gives the length of the request path
-// (after its leading "/"), the rest is the redirect target.
+// reply built on it, and the route table's path cleaning. The first input byte
+// gives the length of the request path (after its leading "/"), the rest is the
+// redirect target.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "http/replies.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 
 namespace {
 
@@ -69,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view resolvedPath = std::string_view(resolved).substr(0, resolved.find('?'));
     FUZZ_CHECK(cleanRootedPath(resolvedPath));
   }
+
+  // The route table's cleaning, which decides the 301 for unclean request paths.
+  const std::string cleaned = http::CleanPath(target);
+  FUZZ_CHECK(cleanRootedPath(cleaned));
+  FUZZ_CHECK(http::CleanPath(cleaned) == cleaned);
 
   checkReply("GET", path, target, 302);
   checkReply("HEAD", path, target, 301);
