@@ -1,12 +1,30 @@
 """Runs the real relay binary on a free loopback port and speaks raw HTTP to it."""
 
+import itertools
 import os
+import re
 import socket
 import subprocess
 import tempfile
 import time
 
 BINARY = os.environ.get("OAUTH_RELAY_BINARY", "")
+# When set, every relay's stdout and stderr, and the requests sent through
+# Relay.request, are kept there as files, for the scan of all logs for secrets.
+LOG_DIR = os.environ.get("OAUTH_RELAY_LOG_DIR", "")
+_record_ids = itertools.count(1)
+
+
+def _record(kind, data):
+    """Keeps `data` in LOG_DIR as <test>.<pid>.<n>.<kind>; does nothing without LOG_DIR."""
+    if not LOG_DIR or not data:
+        return
+    test = os.environ.get("PYTEST_CURRENT_TEST", "no-test").split(" ")[0]
+    name = "%s.%d.%d.%s" % (re.sub(r"[^A-Za-z0-9_.-]+", "_", test)[:100], os.getpid(),
+                            next(_record_ids), kind)
+    os.makedirs(LOG_DIR, exist_ok=True)
+    with open(os.path.join(LOG_DIR, name), "wb") as f:
+        f.write(data)
 
 
 def free_port():
@@ -29,23 +47,28 @@ def run(args, env=None, timeout=20):
     """Runs the binary to its end; returns (status, stdout bytes, stderr bytes)."""
     p = subprocess.run([BINARY] + list(args), env=clean_env(env), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
+    _record("stdout", p.stdout)
+    _record("stderr", p.stderr)
     return p.returncode, p.stdout, p.stderr
 
 
 class Relay:
     """A running relay. Use as a context manager; stdout and stderr go to files."""
 
-    def __init__(self, args=(), env=None, port=None):
+    def __init__(self, args=(), env=None, port=None, preexec_fn=None):
         self.port = port or free_port()
         self.args = list(args)
         self.env = clean_env({"HTTP_PORT": str(self.port), **(env or {})})
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
+        self._sent = []
+        self._preexec_fn = preexec_fn  # runs in the child before exec, e.g. to lower its limits
         self.proc = None
 
     def __enter__(self):
         self.proc = subprocess.Popen([BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err,
+                                     preexec_fn=self._preexec_fn)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -64,6 +87,19 @@ class Relay:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        if self.proc and LOG_DIR:
+            _record("stdout", self.stdout())
+            _record("stderr", self.stderr())
+            _record("sent", b"\n".join(self._sent))
+            self._sent = []
+
+    def rss_kib(self):
+        """The relay's resident memory now, in KiB (VmRSS)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS for pid %d" % self.proc.pid)
 
     def _read(self, f):
         f.flush()
@@ -86,6 +122,8 @@ class Relay:
 
     def request(self, raw, host="127.0.0.1"):
         """Sends `raw` on a new connection and returns one parsed Response."""
+        if LOG_DIR:
+            self._sent.append(raw[:65536])
         with self.connect(host) as s:
             s.sendall(raw)
             return read_response(s)

@@ -1,0 +1,95 @@
+"""No value of client_secret or refresh_token reaches any log line.
+
+Runs after every other end-to-end test (tests/CMakeLists.txt makes it the clean-up
+of their fixture) over what they left in OAUTH_RELAY_LOG_DIR: each relay's stdout
+and stderr, and the requests sent through the harness. The secrets looked for are
+those requests' client_secret and refresh_token values (query and fixed-width body)
+and the literal ones written in the test files; besides, no logged key of either
+name may carry anything but "[hidden]".
+"""
+
+import glob
+import os
+import re
+import urllib.parse
+
+import pytest
+
+LOG_DIR = os.environ.get("OAUTH_RELAY_LOG_DIR", "")
+SOURCES = os.environ.get("OAUTH_RELAY_E2E_SOURCES", os.path.dirname(os.path.abspath(__file__)))
+SECRET_KEYS = ("client_secret", "refresh_token")
+BODY_WIDTHS = {"client_secret": 36, "refresh_token": 46}
+# Shorter values ("s", "sec") would match ordinary words; the key check below covers them.
+MIN_LENGTH = 4
+
+pytestmark = pytest.mark.skipif(not LOG_DIR, reason="OAUTH_RELAY_LOG_DIR is not set (run through ctest)")
+
+# key:[value] in a logged query map, key="value" or key=value in the fields.
+LOGGED_KEY = re.compile(r'\b(client_secret|refresh_token)(?::\[(\[hidden\]|[^\]]*)\]|=("(?:[^"\\]|\\.)*"|\S*))')
+
+
+def read_records(kind):
+    out = {}
+    for path in glob.glob(os.path.join(LOG_DIR, "*." + kind)):
+        with open(path, "rb") as f:
+            out[os.path.basename(path)] = f.read()
+    return out
+
+
+def secrets_in_request(raw):
+    """The client_secret and refresh_token values one raw request carries."""
+    found = set()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    target = head.split(b"\r\n", 1)[0].split(b" ")
+    if len(target) >= 2 and b"?" in target[1]:
+        query = target[1].split(b"?", 1)[1].replace(b";", b"&").decode("latin-1")
+        for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True, encoding="latin-1"):
+            if k in SECRET_KEYS:
+                found.add(v)
+    text = body.decode("latin-1")
+    for key, width in BODY_WIDTHS.items():
+        at = text.find(key + "=")
+        if at >= 0:
+            found.add(text[at + len(key) + 1:at + len(key) + 1 + width])
+    return found
+
+
+def secrets_in_sources():
+    """Literal secret values written in the end-to-end test files."""
+    patterns = [r"(?:client_secret|refresh_token)=([A-Za-z0-9._~-]+)",
+                r"\b(?:CLIENT_SECRET|REFRESH_TOKEN|NEW_REFRESH_TOKEN)\w* = [bu]?\"([^\"]+)\"",
+                r"\"(?:client_secret|refresh_token)\": \"([^\"]+)\""]
+    found = set()
+    for path in glob.glob(os.path.join(SOURCES, "*.py")):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for p in patterns:
+            found.update(re.findall(p, text))
+    return found
+
+
+def test_no_secret_in_any_log():
+    logs = {**read_records("stdout"), **read_records("stderr")}
+    assert logs, "no relay logs in %s: the harness did not record them" % LOG_DIR
+    sent = set()
+    for raw in read_records("sent").values():
+        for request in raw.split(b"\n"):
+            sent |= secrets_in_request(request)
+    secrets = {s for s in sent | secrets_in_sources() if len(s) >= MIN_LENGTH and "%" not in s}
+    assert secrets, "no secret values found to look for"
+
+    leaks, unmasked = [], []
+    for name, data in sorted(logs.items()):
+        text = data.decode("latin-1")
+        for line in text.splitlines():
+            for secret in secrets:
+                if secret in line:
+                    leaks.append((name, secret, line))
+            for m in LOGGED_KEY.finditer(line):
+                value = m.group(2) if m.group(2) is not None else m.group(3)
+                if value not in ("[hidden]", '"[hidden]"', '""', ""):
+                    unmasked.append((name, line))
+    print("scanned %d logs (%d bytes) for %d secret values"
+          % (len(logs), sum(len(d) for d in logs.values()), len(secrets)))
+    assert leaks == []
+    assert unmasked == []
