@@ -208,7 +208,11 @@ asio::awaitable<bool> Connection::serveRequest() {
   ReplyContext c;
   c.versionMinor = p.versionMinor();
   c.headRequest = p.method() == "HEAD";
-  c.closeAfter = bodyLeft || !p.keep_alive();
+  // An HTTP/1.0 message with Transfer-Encoding has faulty framing (RFC 9112,
+  // 6.1): whoever reads it as HTTP/1.0 sees no body, so the connection must not
+  // carry another request that the two readings would split differently.
+  const bool faultyFraming = p.versionMinor() == 0 && p.chunked();
+  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive();
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   std::string& out = replyBuffer();
@@ -277,6 +281,13 @@ asio::awaitable<error_code> Connection::pumpBody() {
         co_return ec;
       }
       if (!ec && n > 0) continue;
+    }
+    // The parser takes a chunk's size line, and the trailer section, only once
+    // it is whole in the buffer: without this bound a line that never ends
+    // would grow the buffer without limit.
+    if (buffer_.size() >= kHeadLimit) {
+      bodyBroken_ = true;
+      co_return beasthttp::error::header_limit;
     }
     if (const error_code ec = co_await readMore(kBodyReadSize)) {
       bodyBroken_ = true;
