@@ -83,7 +83,11 @@ void configureAccepted(tcp::socket& socket) {
 // must not outlive that other loop's services.
 class Loop : public asio::io_context {
  public:
-  Loop() : asio::io_context(1) {}
+  // A socket object, even unopened, makes the loop open its reactor's own
+  // descriptors now, while they are plentiful. Left to the first connection
+  // handed to the loop, running out of descriptors there throws from the
+  // accept loop and ends the process instead of being retried.
+  Loop() : asio::io_context(1) { tcp::socket reactorNow(*this); }
   void endPendingOperations() { shutdown(); }
 };
 
