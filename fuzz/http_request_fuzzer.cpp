@@ -1,10 +1,12 @@
 // The request head and body as the server reads them: the input is what a
 // client sends on one connection. It goes through http::serveConnection, the
-// server's own connection code, over one end of a local socket pair, with a
-// route table whose handlers read bodies (the token intake among them) and
-// write short and long replies. Whatever comes back must read as a sequence of
-// well-framed HTTP/1.x responses, and a first request to /echo that Beast's own
-// message parser reads whole must come back as its body.
+// server's own connection code, over one end of a local socket pair, in pieces
+// as a network would deliver them, with a route table whose handlers read
+// bodies (the token intake among them) and write short and long replies.
+// Whatever comes back must read as a sequence of well-framed HTTP/1.x
+// responses, and a first request to /echo that Beast's own message parser reads
+// whole must come back as its body.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +24,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -74,8 +79,41 @@ const http::Router& router() {
   return table;
 }
 
-asio::awaitable<void> send(tcp::socket& s, std::string_view bytes) {
-  co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+// Where the input is cut into separate writes, so that heads, chunk lines and
+// bodies also arrive in pieces: a quarter of the inputs go in one write, the rest
+// in pieces of 1 to 512 bytes. The cuts follow from the input's bytes alone, so a
+// finding replays the same way.
+std::vector<std::string_view> pieces(std::string_view bytes) {
+  std::uint64_t state = 14695981039346656037ull;  // FNV-1a of the input seeds the cuts
+  for (const char c : bytes) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  if (next() % 4 == 0) return {bytes};
+  std::vector<std::string_view> out;
+  while (!bytes.empty()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), 1 + next() % 512);
+    out.push_back(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+// Writes each piece, then lets the server run until it has read what is there
+// (or a few rounds have passed: it may not be reading at that moment).
+asio::awaitable<void> send(tcp::socket& s, int serverFd, std::string_view bytes) {
+  for (const std::string_view piece : pieces(bytes)) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece.data(), piece.size()), kTuple);
+    if (ec) break;
+    for (int round = 0; round < 32; ++round) {
+      int unread = 0;
+      if (ioctl(serverFd, FIONREAD, &unread) != 0 || unread == 0) break;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -205,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request = fuzz::text(data, size);
   std::string replies;
   asio::co_spawn(io, http::serveConnection(std::move(serverSide), {router(), diagnostic}), asio::detached);
-  asio::co_spawn(io, send(clientSide, request), asio::detached);
+  asio::co_spawn(io, send(clientSide, fds[0], request), asio::detached);
   asio::co_spawn(io, receive(clientSide, replies), asio::detached);
   io.run();
 
