@@ -44,6 +44,10 @@ constexpr long kMaxIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 constexpr int kIdlePollMs = 1000;
 constexpr int kConnectingPollMs = 250;
+// A token reply is well under a kilobyte. The bound counts decoded bytes, so a
+// small gzip reply that inflates without end is cut off too; without it one
+// reply could take any amount of memory, which the allocator then keeps.
+constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 
 // The awaiting side of one exchange, type-erased so the curl thread can hold it.
 class Completion {
@@ -80,6 +84,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string statusLine;  // the last one seen: redirects and interim replies come first
   std::string received;
+  bool tooLarge = false;  // the body passed kMaxReplyBody and the transfer was stopped
   char error[CURL_ERROR_SIZE] = {};
   Clock::time_point started;
   std::optional<Clock::time_point> tcpConnected;  // as first seen by enforceConnectLimits
@@ -87,8 +92,14 @@ struct Transfer {
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->received.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->received.size() + n > kMaxReplyBody) {
+    t->tooLarge = true;
+    return 0;  // anything but n stops the transfer with a write error
+  }
+  t->received.append(data, n);
+  return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -326,7 +337,8 @@ class CurlClient final : public Upstream {
     if (r.hasResponse) r.statusText = statusTextFromLine(t.statusLine, r.status);
     if (code != CURLE_OK) {
       r.failed = true;
-      r.failure = failureText(code, t.error);
+      r.failure = t.tooLarge ? "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes"
+                             : failureText(code, t.error);
       return r;
     }
     r.body = std::move(t.received);

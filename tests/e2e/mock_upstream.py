@@ -18,6 +18,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,20 @@ class Certificates:
         return (os.path.join(self.directory, name + ".pem"),
                 os.path.join(self.directory, name + ".key"))
 
+    def wrong_name_pair(self, host="wrong-name.example"):
+        """A certificate from the trusted CA, but for another host than the upstream's."""
+        name = "trusted-" + host
+        if not os.path.exists(os.path.join(self.directory, name + ".pem")):
+            # Signed by the trusted CA: _make_server_cert signs with <name>-ca.*.
+            for ext in (".pem", ".key"):
+                src = os.path.join(self.directory, "trusted-ca" + ext)
+                dst = os.path.join(self.directory, name + "-ca" + ext)
+                with open(src, "rb") as a, open(dst, "wb") as b:
+                    b.write(a.read())
+            _make_server_cert(self.directory, name, host)
+        return (os.path.join(self.directory, name + ".pem"),
+                os.path.join(self.directory, name + ".key"))
+
 
 # --- script ---------------------------------------------------------------------
 
@@ -99,8 +114,11 @@ class Reply:
     gzip: bool = False
     delay: float = 0.0      # seconds before the reply is sent
     close: bool = False     # close the connection instead of replying
-    hold: threading.Event = None  # sent once this is set (or after HOLD_LIMIT seconds)
+    hold: threading.Event = None  # sent once this is set (or after hold_limit seconds)
+    hold_limit: float = HOLD_LIMIT
     reason: str = None      # HTTP/1.1 reason phrase; the standard one when None
+    cut: int = None         # send only this many bytes of the reply, then reset the connection
+    trickle: float = 0.0    # seconds between the body's bytes, after the head (HTTP/1.1 only)
 
 
 @dataclass
@@ -180,10 +198,11 @@ class MockUpstream:
     """Use as a context manager. `script(request) -> Reply` may be replaced at any time."""
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
-                 tls_stall=0.0):
+                 tls_stall=0.0, server_pair=None):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
+        self.server_pair = server_pair  # (certificate, key) files in place of certs.server_pair(trusted)
         self.script = script or echo
         self.refuse_connect = refuse_connect
         self.tls_stall = tls_stall  # seconds the tunnel stays silent before its TLS handshake
@@ -225,7 +244,7 @@ class MockUpstream:
 
     def __enter__(self):
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._tls.load_cert_chain(*self.certs.server_pair(self.trusted))
+        self._tls.load_cert_chain(*(self.server_pair or self.certs.server_pair(self.trusted)))
         self._tls.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.1)
@@ -328,6 +347,15 @@ def _read_head(sock):
     return data
 
 
+def _reset(sock):
+    """Closes `sock` with a TCP reset instead of an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+    except OSError:
+        pass
+
+
 def _encoded_body(reply):
     return gzip_module.compress(reply.body) if reply.gzip else reply.body
 
@@ -379,14 +407,27 @@ class _H1Server:
             reply = self.mock._answer(req)
             time.sleep(reply.delay)
             if reply.hold:
-                reply.hold.wait(HOLD_LIMIT)
+                reply.hold.wait(reply.hold_limit)
             if reply.close:
                 return
             body = _encoded_body(reply)
             reason = reply.reason if reply.reason is not None else REASONS.get(reply.status, "")
             out = ["HTTP/1.1 %d %s" % (reply.status, reason)]
             out += ["%s: %s" % kv for kv in _reply_headers(reply, body)]
-            self.sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body)
+            wire = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body
+            if reply.cut is not None:
+                self.sock.sendall(wire[:reply.cut])
+                _reset(self.sock)
+                return
+            if reply.trickle:
+                head = len(wire) - len(body)
+                self.sock.sendall(wire[:head])
+                for i in range(head, len(wire)):
+                    if self.mock._stop.wait(reply.trickle):
+                        return
+                    self.sock.sendall(wire[i:i + 1])
+                continue
+            self.sock.sendall(wire)
 
 
 class _H2Server:
@@ -451,7 +492,7 @@ class _H2Server:
     def _ready(when, reply, now):
         if now < when:
             return False
-        return reply.hold is None or reply.hold.is_set() or now >= when + HOLD_LIMIT
+        return reply.hold is None or reply.hold.is_set() or now >= when + reply.hold_limit
 
     def _send_due(self):
         now = time.monotonic()
@@ -465,6 +506,11 @@ class _H2Server:
             body = _encoded_body(reply)
             self.conn.send_headers(stream_id, [(":status", str(reply.status))] + _reply_headers(reply, body),
                                    end_stream=not body)
+            if reply.cut is not None:
+                self.conn.send_data(stream_id, body[:reply.cut])
+                self._flush()
+                _reset(self.sock)
+                return False
             size = self.conn.max_outbound_frame_size
             for i in range(0, len(body), size):
                 chunk = body[i:i + size]
