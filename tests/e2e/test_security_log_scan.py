@@ -1,4 +1,5 @@
-"""No value of client_secret or refresh_token reaches any log line.
+"""No value of client_secret or refresh_token reaches any log line, and no
+sanitizer report any relay's standard error.
 
 Runs after every other end-to-end test (tests/CMakeLists.txt makes it the clean-up
 of their fixture) over what they left in OAUTH_RELAY_LOG_DIR: each relay's stdout
@@ -93,3 +94,17 @@ def test_no_secret_in_any_log():
           % (len(logs), sum(len(d) for d in logs.values()), len(secrets)))
     assert leaks == []
     assert unmasked == []
+
+
+SANITIZER_REPORT = re.compile(rb"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer|"
+                              rb"\S+:\d+:\d+: runtime error: )", re.M)
+
+
+def test_no_sanitizer_report_in_any_log():
+    """A sanitizer build's relays write their reports to stderr, and are killed
+    at the end of each test before any exit status could tell: they are read here."""
+    reports = []
+    for name, data in sorted(read_records("stderr").items()):
+        for m in SANITIZER_REPORT.finditer(data):
+            reports.append((name, data[m.start():m.start() + 2000].decode("latin-1")))
+    assert reports == []
