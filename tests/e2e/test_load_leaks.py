@@ -4,6 +4,7 @@ The relay has no orderly exit and its tests end it with a signal, before
 LeakSanitizer could look; valgrind checks at a fatal signal too. Runs on a build
 without sanitizers (the sanitizer builds cannot run under valgrind)."""
 
+import gzip
 import re
 import shutil
 import signal
@@ -67,12 +68,17 @@ def test_a_mixed_run_leaks_nothing(tmp_path):
     with tempfile.TemporaryDirectory() as d:
         certs = Certificates(d)
 
+        bomb = gzip.compress(b"B" * (16 << 20))
+        gzipped = [("content-type", "application/json"), ("content-encoding", "gzip")]
+
         def script(req):
-            if "code=reset" in req.body.decode():
-                return json_reply(TOKEN, cut=30)
-            if "code=refused" in req.body.decode():
-                return Reply(status=400, body=b"no")
-            return json_reply(TOKEN)
+            code = req.body.decode().split("code=")[1].split("&")[0]
+            return {"reset": lambda: json_reply(TOKEN, cut=30),
+                    "refused": lambda: Reply(status=400, body=b"no"),
+                    "large": lambda: Reply(body=b'"' + b"L" * (2 << 20) + b'"'),
+                    "bomb": lambda: Reply(headers=gzipped, body=bomb),
+                    "bad-gzip": lambda: Reply(headers=gzipped, body=b"\x1f\x8bnot gzip"),
+                    }.get(code, lambda: json_reply(TOKEN))()
 
         with MockUpstream(certs, script=script) as mock, \
                 ValgrindRelay(log_file, env={**mock.relay_env(), "LOGLEVEL": "debug",
@@ -85,7 +91,8 @@ def test_a_mixed_run_leaks_nothing(tmp_path):
                 assert relay.get("/nothing").status == 404
                 assert relay.get(TOKEN_QUERY % "good").status == 200
                 assert relay.get(TOKEN_QUERY % "refused").status == 400
-                assert relay.get(TOKEN_QUERY % "reset").status == 502
+                for fault in ("reset", "large", "bomb", "bad-gzip"):
+                    assert relay.get(TOKEN_QUERY % fault).status == 502
                 assert relay.get("/token", method="POST", body=b"client_id=short").status == 500
                 for raw in (b"GARBAGE\r\n\r\n", b"POST /token HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
                             b"Transfer-Encoding: chunked\r\n\r\n", b"GET /x HTTP/1.1\r\n\x00\r\n\r\n"):
