@@ -1,5 +1,6 @@
 #include "http/query.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -42,9 +43,20 @@ void addPiece(QueryValues& values, std::string_view piece) {
   values[std::move(*key)].push_back(std::move(*value));
 }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~';
+  return table;
+}();
+
+// The first "&" or ";"; a plain loop, where find_first_of would search the
+// two-character set once for every byte.
+std::size_t pieceEnd(std::string_view query) {
+  for (std::size_t i = 0; i < query.size(); ++i)
+    if (query[i] == '&' || query[i] == ';') return i;
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -52,7 +64,7 @@ bool isUnreserved(unsigned char c) {
 QueryValues ParseQuery(std::string_view query) {
   QueryValues values;
   while (!query.empty()) {
-    const std::size_t cut = query.find_first_of("&;");
+    const std::size_t cut = pieceEnd(query);
     const std::string_view piece = query.substr(0, cut);
     if (!piece.empty()) addPiece(values, piece);
     if (cut == std::string_view::npos) break;
@@ -76,7 +88,7 @@ void AppendQueryEscaped(std::string& out, std::string_view value) {
   char* p = out.data() + start;
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
+    if (kUnreserved[c]) {
       *p++ = ch;
     } else if (c == ' ') {
       *p++ = '+';

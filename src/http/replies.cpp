@@ -1,5 +1,7 @@
 #include "http/replies.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -222,6 +224,8 @@ std::string_view directoryOf(std::string_view requestPath) {
 // written as spaces by the server, like in every header value).
 std::string locationEscaped(std::string_view target) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto escaped = [](char ch) { return static_cast<signed char>(ch) <= 0; };  // NUL and 0x80 up
+  if (std::none_of(target.begin(), target.end(), escaped)) return std::string(target);
   std::string out(3 * target.size(), '\0');
   char* p = out.data();
   for (const char ch : target) {
@@ -249,19 +253,22 @@ std::string_view htmlEntity(char c) {
   }
 }
 
+// Copies the runs between the characters that need an entity whole.
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out.resize(start + 5 * text.size());
-  char* p = out.data() + start;
-  for (const char c : text) {
-    const std::string_view entity = htmlEntity(c);
-    if (entity.empty()) {
-      *p++ = c;
-    } else {
-      p += entity.copy(p, entity.size());
-    }
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : std::string_view("&<>\"'")) table[c] = true;
+    return table;
+  }();
+  auto special = [](char c) { return kSpecial[static_cast<unsigned char>(c)]; };
+  auto from = text.begin();
+  for (auto at = std::find_if(from, text.end(), special); at != text.end();
+       at = std::find_if(from, text.end(), special)) {
+    out.append(from, at);
+    out.append(htmlEntity(*at));
+    from = at + 1;
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.append(from, text.end());
 }
 
 std::string redirectBody(std::string_view target, int status) {
@@ -288,6 +295,9 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
 }
 
 std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target) {
+  // A target with a scheme is used unchanged whether or not the rest reads as a
+  // reference, so the common absolute target needs no further look.
+  if (schemeLength(target) > 0) return std::string(target);
   const TargetShape shape = shapeOf(target);
   if (!shape.parsed || shape.hasScheme || shape.hasHost) return std::string(target);
 

@@ -76,7 +76,12 @@ void appendHandlerFields(std::string& out, const Headers& headers) {
   for (const auto& f : headers.all())
     if (validHeaderName(f.first) && !serverOwned(f.first)) fields.push_back(&f);
   std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) appendField(out, f->first, sanitizeHeaderValue(f->second));
+  for (const auto* f : fields) {
+    out.append(f->first);
+    out.append(": ");
+    appendSanitizedValue(out, f->second);
+    out.append("\r\n");
+  }
 }
 
 enum class Framing { none, length, chunked, close };
@@ -90,13 +95,25 @@ Framing framingOf(int status, std::size_t bodySize, const ReplyContext& c) {
 
 }  // namespace
 
+void appendSanitizedValue(std::string& out, std::string_view value) {
+  // CR, LF and NUL become spaces, so they count as blanks at the ends too.
+  auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  auto blank = [&](char c) { return c == ' ' || c == '\t' || breaksLine(c); };
+  std::size_t first = 0;
+  std::size_t last = value.size();
+  while (first < last && blank(value[first])) ++first;
+  while (last > first && blank(value[last - 1])) --last;
+  const std::size_t at = out.size();
+  out.append(value.substr(first, last - first));
+  const std::string_view kept = value.substr(first, last - first);
+  if (kept.find('\r') != kept.npos || kept.find('\n') != kept.npos || kept.find('\0') != kept.npos)
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaksLine, ' ');
+}
+
 std::string sanitizeHeaderValue(std::string_view value) {
-  std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-  const std::size_t first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const std::size_t last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+  std::string out;
+  appendSanitizedValue(out, value);
+  return out;
 }
 
 bool validHeaderName(std::string_view name) {

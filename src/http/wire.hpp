@@ -16,6 +16,7 @@ inline constexpr std::size_t kBufferedBodyLimit = 2048;
 // A header value as it goes on the wire: CR, LF and NUL written as spaces,
 // blanks at both ends dropped.
 std::string sanitizeHeaderValue(std::string_view value);
+void appendSanitizedValue(std::string& out, std::string_view value);
 
 // A field name is a non-empty token; lines with any other name are not written.
 bool validHeaderName(std::string_view name);
