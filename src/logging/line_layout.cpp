@@ -44,25 +44,52 @@ struct Timestamp {
 
 // The entry time in local time: "2006-01-02 15:04:05" in the configured layout,
 // "2006-01-02T15:04:05Z" or with a "+01:00" offset in the default layout.
+// Written digit by digit: this runs for every entry, and printf's format
+// machinery costs several times the rest of the timestamp.
+char* putDigits(char* p, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time) {
   const time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
   struct tm local {};
   localtime_r(&seconds, &local);
   Timestamp out;
-  int n = std::snprintf(out.text, sizeof out.text, "%04d-%02d-%02d%c%02d:%02d:%02d", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, layout == Layout::configured ? ' ' : 'T',
-                        local.tm_hour, local.tm_min, local.tm_sec);
+  char* p = out.text;
+  const long year = local.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    // Outside four digits the plain form is kept; no real clock gets here.
+    p += std::snprintf(p, sizeof out.text, "%04ld", year);
+  } else {
+    p = putDigits(p, year, 4);
+  }
+  *p++ = '-';
+  p = putDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, local.tm_mday, 2);
+  *p++ = layout == Layout::configured ? ' ' : 'T';
+  p = putDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_sec, 2);
   if (layout == Layout::defaults) {
     const long offsetMinutes = local.tm_gmtoff / 60;
     const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     if (offsetMinutes == 0) {
-      n += std::snprintf(out.text + n, sizeof out.text - n, "Z");
+      *p++ = 'Z';
     } else {
-      n += std::snprintf(out.text + n, sizeof out.text - n, "%c%02ld:%02ld", offsetMinutes < 0 ? '-' : '+',
-                         magnitude / 60, magnitude % 60);
+      *p++ = offsetMinutes < 0 ? '-' : '+';
+      p = putDigits(p, magnitude / 60 % 100, 2);
+      *p++ = ':';
+      p = putDigits(p, magnitude % 60, 2);
     }
   }
-  out.size = static_cast<std::size_t>(n);
+  out.size = static_cast<std::size_t>(p - out.text);
   return out;
 }
 

@@ -2,6 +2,8 @@
 // unprintable characters and invalid UTF-8 bytes escaped by a backslash.
 #include <utf8proc.h>
 
+#include <array>
+
 #include "logging/escape.hpp"
 #include "logging/logger.hpp"
 #include "logging/utf8_decode.hpp"
@@ -11,6 +13,13 @@ namespace detail {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Printable ASCII other than the double quote and the backslash.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
 
 void appendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
@@ -70,7 +79,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (kPlainAscii[c]) {
       ++pos;
       continue;
     }
