@@ -1,4 +1,5 @@
 // The start-up sequence.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@ void raiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// glibc raises its mmap threshold after every large free and then keeps large
+// freed blocks on the heap; with fixed thresholds a burst of big bodies or
+// upstream replies is given back to the system once it is over.
+void returnFreedMemory() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace
@@ -47,6 +56,7 @@ int main(int argc, char** argv) {
   router.handle("/token", relay::tokenHandler);
 
   raiseOpenFileLimit();
+  returnFreedMemory();
   const std::string failure = http::ListenAndServe(s.httpPort, router);
   log.fatal(logging::Error{failure});
 }

@@ -135,13 +135,13 @@ def test_every_caller_gets_its_reply_and_memory_comes_back(certs, h2):
         print("\n%s: %d faults survived; resident %d KiB before them, %s KiB after each round (%+.1f%%)"
               % ("h2" if h2 else "http/1.1", rounds * len(expected), before, after_rounds,
                  (after - before) * 100 / before))
-        # glibc keeps some of what the faults freed: 2 to 4 MiB, reached within
-        # a round or three (MALLOC_TRIM_THRESHOLD_=131072 brings it under 5%).
-        # Keeping each fault's reply buffer (1 MiB, two faults a round) would
-        # pass the bound within these rounds; smaller leaks are the valgrind
-        # run's to find (test_load_leaks.py).
+        # The relay fixes glibc's thresholds, so the faults' large buffers go
+        # back to the system: what stays is within a tenth (at least 2 MiB of
+        # slack for a small heap). Keeping each fault's reply buffer (1 MiB, two
+        # faults a round) would pass the bound within these rounds; smaller
+        # leaks are the valgrind run's to find (test_load_leaks.py).
         if not uses_sanitizer(relay.proc.pid):  # sanitizers hold freed memory back on purpose
-            assert after <= before + 8 * 1024, (before, after_rounds)
+            assert after <= before + max(before // 10, 2048), (before, after_rounds)
 
 
 def test_a_certificate_for_another_name_is_refused(certs):
