@@ -47,12 +47,4 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
-void ResponseWriter::reset() {
-  headers_.clear();
-  ignored_.clear();
-  body_.clear();
-  status_ = 200;
-  started_ = false;
-}
-
 }  // namespace http

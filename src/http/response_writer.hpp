@@ -21,7 +21,6 @@ class Headers {
   // The first value, or nothing.
   const std::string* get(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
-  void clear() { fields_.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -47,9 +46,6 @@ class ResponseWriter {
   int status() const { return status_; }
   const Headers& sentHeaders() const { return headers_; }
   const std::string& body() const { return body_; }
-
-  // Clears everything for the next request on the same connection.
-  void reset();
 
  private:
   Diagnostic diagnostic_;
