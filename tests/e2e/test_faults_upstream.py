@@ -6,6 +6,7 @@ memory comes back to where it was before the faults."""
 import concurrent.futures
 import gzip
 import json
+import os
 import tempfile
 import threading
 import time
@@ -42,8 +43,10 @@ def token_ok(relay):
 
 
 def uses_sanitizer(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return any(lib in f.read() for lib in ("libasan", "libtsan"))
+    # The binary itself says: sanitizer builds hold freed memory back on purpose.
+    with open(os.readlink("/proc/%d/exe" % pid), "rb") as f:
+        image = f.read()
+    return b"__tsan_init" in image or b"__asan_init" in image
 
 
 class Faults:

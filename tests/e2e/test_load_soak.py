@@ -38,8 +38,10 @@ MIX = [
 
 
 def uses_sanitizer(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return any(lib in f.read() for lib in ("libasan", "libtsan"))
+    # The binary itself says: sanitizer builds hold freed memory back on purpose.
+    with open(os.readlink("/proc/%d/exe" % pid), "rb") as f:
+        image = f.read()
+    return b"__tsan_init" in image or b"__asan_init" in image
 
 
 def test_soak():
