@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::DiagnosticSink diagnostic = [](std::string_view) {};
   const std::string_view request = fuzz::text(data, size);
   std::string replies;
-  asio::co_spawn(io, http::serveConnection(std::move(serverSide), {router(), diagnostic}), asio::detached);
+  http::serveConnection(std::move(serverSide), {router(), diagnostic});
   asio::co_spawn(io, send(clientSide, fds[0], request), asio::detached);
   asio::co_spawn(io, receive(clientSide, replies), asio::detached);
   io.run();

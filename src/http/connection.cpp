@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,6 +69,56 @@ std::string_view currentDate() {
 
 class Connection;
 
+// What a connection needs while it reads and answers requests, and an idle one
+// does without: it lives in the frame of one wake-up (Connection::serve).
+struct Exchange {
+  std::optional<RequestParser> parser;
+  std::optional<ResponseWriter> writer;
+  boost::beast::flat_buffer buffer;
+  error_code headError;
+  bool continueSent = false;
+  bool bodyBroken = false;  // reading the body failed, or it was refused as too large
+  std::string pending;      // the rest of a reply the socket did not take at once
+};
+
+// A parked connection is this object and one pending wait for input, which
+// owns it: no coroutine frame, buffer, parser or writer.
+class Connection {
+ public:
+  Connection(tcp::socket socket, ConnectionContext context)
+      : socket_(std::move(socket)), context_(context) {
+    error_code ec;
+    socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+  }
+
+  // Parks: waits for input without a coroutine; `self` is owned by the wait.
+  static void awaitInput(std::unique_ptr<Connection> self);
+
+  asio::awaitable<BodyResult> readBody(std::size_t limit);
+  std::string peer() const;
+
+ private:
+  enum class Head { ready, closed, refused };
+
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  asio::awaitable<Head> readHead();
+  asio::awaitable<void> refuse();
+  asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> finishBody();
+  asio::awaitable<error_code> pumpBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<error_code> readMore(std::size_t size);
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<void> lingerAndClose();
+  void releaseBuffer();
+
+  tcp::socket socket_;
+  ConnectionContext context_;
+  IdleWaiter waiter_{socket_};
+  bool carriedOne_ = false;  // a request has been answered
+  Exchange* ex_ = nullptr;  // while serve runs
+};
+
 class ConnectionRequest final : public Request {
  public:
   ConnectionRequest(Connection& connection, const RequestParser& parser, RequestTarget target)
@@ -86,103 +140,96 @@ class ConnectionRequest final : public Request {
   RequestTarget target_;
 };
 
-class Connection {
- public:
-  Connection(tcp::socket socket, ConnectionContext context)
-      : socket_(std::move(socket)), context_(context) {
-    error_code ec;
-    socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
-  }
-
-  asio::awaitable<void> run();
-  asio::awaitable<BodyResult> readBody(std::size_t limit);
-  std::string peer() const;
-
- private:
-  enum class Head { ready, closed, refused };
-
-  asio::awaitable<Head> readHead();
-  asio::awaitable<void> refuse();
-  asio::awaitable<bool> serveRequest();
-  asio::awaitable<bool> finishBody();
-  asio::awaitable<error_code> pumpBody();
-  asio::awaitable<bool> sendContinue();
-  asio::awaitable<error_code> readMore(std::size_t size);
-  asio::awaitable<bool> send(std::string_view bytes);
-  asio::awaitable<void> lingerAndClose();
-  void releaseBuffer();
-
-  tcp::socket socket_;
-  ConnectionContext context_;
-  // Each lives for one request, so that an idle connection holds none of
-  // their memory.
-  std::optional<ResponseWriter> writer_;
-  std::optional<RequestParser> parser_;
-  boost::beast::flat_buffer buffer_;
-  error_code headError_;
-  bool continueSent_ = false;
-  bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
-  std::string pending_;      // the rest of a reply the socket did not take at once
-};
-
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return connection_.readBody(limit); }
 
-asio::awaitable<void> Connection::run() {
-  for (;;) {
-    parser_.reset();
-    if (buffer_.size() == 0) {
-      // An idle connection waits for input without holding a read buffer.
-      releaseBuffer();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+void Connection::awaitInput(std::unique_ptr<Connection> self) {
+  tcp::socket& socket = self->socket_;
+  socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+    if (ec) return;
+    const auto executor = self->socket_.get_executor();
+    asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+  });
+}
+
+// One wake-up: the requests that arrive while the connection is busy; parked
+// again once it has stayed idle for a sweep of its loop's parking.
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  Exchange exchange;
+  self->ex_ = &exchange;
+  std::string fault;
+  try {
+    for (;;) {
+      exchange.parser.reset();
+      const Head head = co_await self->readHead();
+      if (head == Head::closed) co_return;
+      if (head == Head::refused) {
+        co_await self->refuse();
+        co_return;
+      }
+      if (!co_await self->serveRequest()) co_return;
+      if (exchange.buffer.size() > 0) continue;
+      // A connection is parked at once after its first request, since most
+      // carry no other (a browser's redirect, a probe); one that has carried
+      // more waits in place until the sweep finds it idle.
+      IdleParking* parking = self->context_.parking;
+      if (!parking || !std::exchange(self->carriedOne_, true)) break;
+      self->releaseBuffer();
+      parking->enter(self->waiter_);
+      auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_read, kTuple);
+      IdleParking::leave(self->waiter_);
+      if (self->waiter_.takeParked()) break;
       if (ec) co_return;
     }
-    const Head head = co_await readHead();
-    if (head == Head::closed) co_return;
-    if (head == Head::refused) {
-      co_await refuse();
-      co_return;
-    }
-    if (!co_await serveRequest()) co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
   }
+  self->ex_ = nullptr;
+  if (fault.empty()) {
+    awaitInput(std::move(self));
+    co_return;
+  }
+  self->context_.diagnostic(concat({"http: fault serving ", self->peer(), ": ", fault}));
 }
 
 asio::awaitable<Connection::Head> Connection::readHead() {
-  parser_.emplace();
+  ex_->parser.emplace();
   std::size_t consumed = 0;
   for (;;) {
-    if (buffer_.size() > 0) {
+    if (ex_->buffer.size() > 0) {
       error_code ec;
-      const std::size_t n = parser_->put(buffer_.data(), ec);
-      buffer_.consume(n);
+      const std::size_t n = ex_->parser->put(ex_->buffer.data(), ec);
+      ex_->buffer.consume(n);
       consumed += n;
-      if (!ec && parser_->is_header_done()) {
+      if (!ec && ex_->parser->is_header_done()) {
         if (consumed <= kHeadLimit) co_return Head::ready;
         ec = beasthttp::error::header_limit;
       }
       if (ec && ec != beasthttp::error::need_more) {
-        headError_ = ec;
+        ex_->headError = ec;
         co_return Head::refused;
       }
       if (!ec && n > 0) continue;
     }
-    if (consumed + buffer_.size() >= kHeadLimit) {
-      headError_ = beasthttp::error::header_limit;
+    if (consumed + ex_->buffer.size() >= kHeadLimit) {
+      ex_->headError = beasthttp::error::header_limit;
       co_return Head::refused;
     }
-    if (co_await readMore(std::max(kHeadReadSize, buffer_.size()))) co_return Head::closed;
+    if (co_await readMore(std::max(kHeadReadSize, ex_->buffer.size()))) co_return Head::closed;
   }
 }
 
 asio::awaitable<void> Connection::refuse() {
   std::string& out = replyBuffer();
   out.clear();
-  if (headError_ == beasthttp::error::header_limit) {
+  if (ex_->headError == beasthttp::error::header_limit) {
     appendRefusal(out, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-  } else if (parser_->unsupportedTransferEncoding(headError_)) {
+  } else if (ex_->parser->unsupportedTransferEncoding(ex_->headError)) {
     appendRefusal(out, "501 Not Implemented", "Unsupported transfer encoding");
   } else {
     std::string text = "400 Bad Request";
-    if (!parser_->reason().empty()) text.append(": ").append(parser_->reason());
+    if (!ex_->parser->reason().empty()) text.append(": ").append(ex_->parser->reason());
     appendRefusal(out, text, text);
   }
   const bool sent = co_await send(out);
@@ -191,18 +238,18 @@ asio::awaitable<void> Connection::refuse() {
 }
 
 asio::awaitable<bool> Connection::serveRequest() {
-  const RequestParser& p = *parser_;
+  const RequestParser& p = *ex_->parser;
   auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
   if (!target) {
-    headError_ = {};
+    ex_->headError = {};
     co_await refuse();
     co_return false;
   }
-  continueSent_ = false;
-  bodyBroken_ = false;
-  writer_.emplace([this](std::string_view text) { context_.diagnostic(text); });
+  ex_->continueSent = false;
+  ex_->bodyBroken = false;
+  ex_->writer.emplace([this](std::string_view text) { context_.diagnostic(text); });
   ConnectionRequest request(*this, p, std::move(*target));
-  co_await context_.router.serve(request, *writer_);
+  co_await context_.router.serve(request, *ex_->writer);
   const bool bodyLeft = !co_await finishBody();
 
   ReplyContext c;
@@ -217,13 +264,13 @@ asio::awaitable<bool> Connection::serveRequest() {
   c.date = currentDate();
   std::string& out = replyBuffer();
   out.clear();
-  const bool close = appendReply(out, *writer_, c);
-  writer_.reset();
+  const bool close = appendReply(out, *ex_->writer, c);
+  ex_->writer.reset();
   const bool sent = co_await send(out);
   trimReplyBuffer();
   if (!sent) co_return false;
   if (close) {
-    if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
+    if (bodyLeft || ex_->buffer.size() > 0) co_await lingerAndClose();
     co_return false;
   }
   co_return true;
@@ -232,11 +279,11 @@ asio::awaitable<bool> Connection::serveRequest() {
 // Whether the request body has been read to its end, draining what the handler
 // left when that is cheap and safe.
 asio::awaitable<bool> Connection::finishBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *ex_->parser;
   if (p.is_done()) co_return true;
-  if (bodyBroken_) co_return false;
+  if (ex_->bodyBroken) co_return false;
   // A client waiting for "100 Continue" may never send the body, or send it late.
-  if (p.expectContinue() && p.versionMinor() >= 1 && !continueSent_) co_return false;
+  if (p.expectContinue() && p.versionMinor() >= 1 && !ex_->continueSent) co_return false;
   if (const auto left = p.content_length_remaining(); left && *left > kDrainLimit) co_return false;
   p.setSink(nullptr, kDrainLimit);
   co_return !co_await pumpBody();
@@ -244,16 +291,16 @@ asio::awaitable<bool> Connection::finishBody() {
 
 asio::awaitable<BodyResult> Connection::readBody(std::size_t limit) {
   BodyResult result;
-  RequestParser& p = *parser_;
-  if (p.is_done() || bodyBroken_) co_return result;
+  RequestParser& p = *ex_->parser;
+  if (p.is_done() || ex_->bodyBroken) co_return result;
   if (const auto length = p.content_length(); length && *length > limit) {
     result.tooLarge = true;
-    bodyBroken_ = true;
+    ex_->bodyBroken = true;
     co_return result;
   }
   if (!co_await sendContinue()) {
     result.error = boost::asio::error::broken_pipe;
-    bodyBroken_ = true;
+    ex_->bodyBroken = true;
     co_return result;
   }
   p.setSink(&result.bytes, limit);
@@ -269,15 +316,15 @@ asio::awaitable<BodyResult> Connection::readBody(std::size_t limit) {
 
 // Runs the parser over the body until its end, reading as needed.
 asio::awaitable<error_code> Connection::pumpBody() {
-  RequestParser& p = *parser_;
+  RequestParser& p = *ex_->parser;
   p.eager(true);
   while (!p.is_done()) {
-    if (buffer_.size() > 0) {
+    if (ex_->buffer.size() > 0) {
       error_code ec;
-      const std::size_t n = p.put(buffer_.data(), ec);
-      buffer_.consume(n);
+      const std::size_t n = p.put(ex_->buffer.data(), ec);
+      ex_->buffer.consume(n);
       if (ec && ec != beasthttp::error::need_more) {
-        bodyBroken_ = true;
+        ex_->bodyBroken = true;
         co_return ec;
       }
       if (!ec && n > 0) continue;
@@ -285,12 +332,12 @@ asio::awaitable<error_code> Connection::pumpBody() {
     // The parser takes a chunk's size line, and the trailer section, only once
     // it is whole in the buffer: without this bound a line that never ends
     // would grow the buffer without limit.
-    if (buffer_.size() >= kHeadLimit) {
-      bodyBroken_ = true;
+    if (ex_->buffer.size() >= kHeadLimit) {
+      ex_->bodyBroken = true;
       co_return beasthttp::error::header_limit;
     }
     if (const error_code ec = co_await readMore(kBodyReadSize)) {
-      bodyBroken_ = true;
+      ex_->bodyBroken = true;
       co_return ec;
     }
   }
@@ -298,15 +345,15 @@ asio::awaitable<error_code> Connection::pumpBody() {
 }
 
 asio::awaitable<bool> Connection::sendContinue() {
-  const RequestParser& p = *parser_;
-  if (!p.expectContinue() || p.versionMinor() < 1 || continueSent_) co_return true;
-  continueSent_ = true;
+  const RequestParser& p = *ex_->parser;
+  if (!p.expectContinue() || p.versionMinor() < 1 || ex_->continueSent) co_return true;
+  ex_->continueSent = true;
   co_return co_await send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 asio::awaitable<error_code> Connection::readMore(std::size_t size) {
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kTuple);
-  if (!ec) buffer_.commit(n);
+  auto [ec, n] = co_await socket_.async_read_some(ex_->buffer.prepare(size), kTuple);
+  if (!ec) ex_->buffer.commit(n);
   co_return ec;
 }
 
@@ -316,30 +363,30 @@ asio::awaitable<bool> Connection::send(std::string_view bytes) {
   if (!ec && n == bytes.size()) co_return true;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   // `bytes` may live in the shared reply buffer, which others use while we wait.
-  pending_.assign(bytes.substr(ec ? 0 : n));
-  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(pending_), kTuple);
-  std::string().swap(pending_);
+  ex_->pending.assign(bytes.substr(ec ? 0 : n));
+  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(ex_->pending), kTuple);
+  std::string().swap(ex_->pending);
   co_return !writeError;
 }
 
 asio::awaitable<void> Connection::lingerAndClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  std::size_t discarded = buffer_.size();
+  std::size_t discarded = ex_->buffer.size();
   releaseBuffer();
   // Until the peer closes its side too; waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {
     std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (!ec) ec = co_await readMore(kBodyReadSize);
-    discarded += buffer_.size();
+    discarded += ex_->buffer.size();
     releaseBuffer();
   }
   socket_.close(ec);
 }
 
 void Connection::releaseBuffer() {
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  ex_->buffer.clear();
+  ex_->buffer.shrink_to_fit();
 }
 
 std::string Connection::peer() const {
@@ -356,18 +403,8 @@ std::string Connection::peer() const {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionContext context) {
-  Connection connection(std::move(socket), context);
-  std::string fault;
-  try {
-    co_await connection.run();
-    co_return;
-  } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown exception";
-  }
-  context.diagnostic(concat({"http: fault serving ", connection.peer(), ": ", fault}));
+void serveConnection(tcp::socket socket, ConnectionContext context) {
+  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
 }
 
 }  // namespace http

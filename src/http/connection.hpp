@@ -2,10 +2,10 @@
 // route table and writes its reply, while keep-alive allows.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/diagnostic.hpp"
+#include "http/idle_parking.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -13,10 +13,12 @@ namespace http {
 struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
+  IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
 };
 
-// Serves `socket` until the peer or a reply closes it. A fault (an exception
-// from a handler) ends this connection only, with a diagnostic line.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext context);
+// Serves `socket` until the peer or a reply closes it, on the socket's own
+// executor; returns at once. A fault (an exception from a handler) ends this
+// connection only, with a diagnostic line.
+void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext context);
 
 }  // namespace http

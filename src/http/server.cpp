@@ -89,6 +89,8 @@ class Loop : public asio::io_context {
   // accept loop and ends the process instead of being retried.
   Loop() : asio::io_context(1) { tcp::socket reactorNow(*this); }
   void endPendingOperations() { shutdown(); }
+
+  IdleParking parking{*this};
 };
 
 struct OpenResult {
@@ -153,7 +155,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
   milliseconds delay{0};
   std::size_t next = first;
   for (;;) {
-    asio::io_context& loop = *loops[next];
+    Loop& loop = *loops[next];
     auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -172,7 +174,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
     tcp::socket socket(std::move(accepted));
     configureAccepted(socket);
     next = (next + 1) % loops.size();
-    asio::co_spawn(loop, serveConnection(std::move(socket), ConnectionContext{router, diagnostic}), asio::detached);
+    serveConnection(std::move(socket), ConnectionContext{router, diagnostic, &loop.parking});
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "http/idle_parking.hpp"
 #include "http/wire.hpp"
 #include "server_fixture.hpp"
 
@@ -125,6 +127,27 @@ TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(third->header("Content-Length"), "2");
   EXPECT_EQ(fourth->body, "aaa");
   EXPECT_EQ(fourth->header("Connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+// Between requests a connection waits in place, is parked once idle for a
+// sweep, and wakes from either state; a peer that ends a parked connection
+// has it closed.
+TEST_F(ServerFixture, KeptConnectionServesAcrossWaitingAndParking) {
+  Client client(port());
+  const auto ask = [&client](std::size_t size) {
+    if (!client.send("GET /size?" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    const auto reply = client.read();
+    return reply && reply->body == std::string(size, 'a');
+  };
+  ASSERT_TRUE(ask(1));  // parked at once after its first request
+  ASSERT_TRUE(ask(2));  // waits in place from here on
+  ASSERT_TRUE(ask(3));
+  std::this_thread::sleep_for(3 * http::IdleParking::kSweepPeriod);
+  ASSERT_TRUE(ask(4));  // woken from parking
+  ASSERT_TRUE(ask(5));
+  std::this_thread::sleep_for(3 * http::IdleParking::kSweepPeriod);
+  client.finishSending();
   EXPECT_TRUE(client.closedByServer());
 }
 

@@ -80,6 +80,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

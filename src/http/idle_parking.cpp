@@ -1,0 +1,41 @@
+#include "http/idle_parking.hpp"
+
+#include <boost/system/error_code.hpp>
+
+namespace http {
+
+void IdleParking::enter(IdleWaiter& waiter) {
+  waiter.seen_ = false;
+  waiter.parked_ = false;
+  waiting_.push_back(waiter);
+  if (!sweeping_) arm();
+}
+
+void IdleParking::arm() {
+  sweeping_ = true;
+  timer_.expires_after(kSweepPeriod);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+// A waiter seen at the previous sweep has waited at least one period: its wait
+// is cancelled, and its coroutine parks the connection when it resumes.
+void IdleParking::sweep() {
+  sweeping_ = false;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    IdleWaiter& w = *it;
+    if (!w.seen_) {
+      w.seen_ = true;
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
+    w.parked_ = true;
+    boost::system::error_code ec;
+    w.socket_.cancel(ec);
+  }
+  if (!waiting_.empty()) arm();
+}
+
+}  // namespace http
