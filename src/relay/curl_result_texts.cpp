@@ -30,10 +30,10 @@ std::string statusTextFromLine(std::string_view line, int status) {
   return text;
 }
 
-std::string failureText(int code, std::string_view detail) {
+std::string failureText(int code, std::string_view detail, std::string_view generic) {
   if (code == CURLE_TOO_MANY_REDIRECTS) return std::string(kRedirectLimitFailure);
   if (!detail.empty()) return std::string(trimLineEnd(detail));
-  return curl_easy_strerror(static_cast<CURLcode>(code));
+  return std::string(generic);
 }
 
 }  // namespace relay

@@ -13,9 +13,9 @@ namespace relay {
 std::string statusTextFromLine(std::string_view line, int status);
 
 // The cause of a failed transfer as a user reads it: libcurl's detail from the
-// error buffer when it wrote one, its generic text for `code` otherwise. The
-// redirect limit has its own fixed wording.
-std::string failureText(int code, std::string_view detail);
+// error buffer when it wrote one, its generic text for `code`
+// (curl_easy_strerror) otherwise. The redirect limit has its own fixed wording.
+std::string failureText(int code, std::string_view detail, std::string_view generic);
 
 inline constexpr std::string_view kRedirectLimitFailure = "stopped after 10 redirects";
 

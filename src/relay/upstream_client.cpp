@@ -5,9 +5,10 @@
 // coroutine that awaits it, so no coroutine ever resumes on the curl thread and
 // no thread is held per exchange. Exchanges are not tied to their callers: one
 // runs to its end even when the caller's connection has gone.
+//
+// libcurl itself is opened at the first exchange (relay/curl_library.hpp); when
+// it cannot be, that exchange and every later one fail with the loader's text.
 #include "relay/upstream_client.hpp"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/curl_environment.hpp"
+#include "relay/curl_library.hpp"
 #include "relay/curl_result_texts.hpp"
 
 namespace relay {
@@ -117,29 +119,36 @@ int onConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::string userAgent() {
-  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+std::string userAgent(const CurlLibrary& curl) {
+  const curl_version_info_data* v = curl.version_info(CURLVERSION_NOW);
   return std::string("libcurl/") + v->version;
+}
+
+ExchangeResult failedExchange(std::string cause) {
+  ExchangeResult r;
+  r.failed = true;
+  r.failure = std::move(cause);
+  return r;
 }
 
 class CurlClient final : public Upstream {
  public:
-  CurlClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  explicit CurlClient(const CurlLibrary& curl) : curl_(curl) {
+    curl_.global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_.multi_init();
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // libcurl gives a POSTFIELDS request the form's Content-Type itself and
     // leaves it off once a redirect has turned the request into a GET, which a
     // header of our own would not. The empty "Expect:" keeps it from waiting
     // for a 100 Continue before sending the form.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    userAgent_ = userAgent();
+    headers_ = curl_.slist_append(headers_, "Expect:");
+    userAgent_ = userAgent(curl_);
     thread_ = std::thread([this] { run(); });
   }
 
   // The client lives as long as the process and is never destroyed (see
-  // upstreamClient), so there is no shutdown path to get wrong.
+  // LoadingClient), so there is no shutdown path to get wrong.
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
@@ -164,17 +173,17 @@ class CurlClient final : public Upstream {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl_.multi_wakeup(multi_);
   }
 
   void run() {
     for (;;) {
       startQueued();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_.multi_perform(multi_, &running);
       finishDone();
       enforceConnectLimits();
-      curl_multi_poll(multi_, nullptr, 0, connecting_ ? kConnectingPollMs : kIdlePollMs, nullptr);
+      curl_.multi_poll(multi_, nullptr, 0, connecting_ ? kConnectingPollMs : kIdlePollMs, nullptr);
     }
   }
 
@@ -189,16 +198,16 @@ class CurlClient final : public Upstream {
 
   void start(std::unique_ptr<Transfer> t) {
     if (!environment_) environment_ = readClientEnvironment(processEnv);
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) return fail(std::move(t), curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    t->easy = curl_.easy_init();
+    if (t->easy == nullptr) return fail(std::move(t), curl_.easy_strerror(CURLE_OUT_OF_MEMORY));
     if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
-      const std::string cause = failureText(rc, t->error);
-      curl_easy_cleanup(t->easy);
+      const std::string cause = failureText(rc, t->error, curl_.easy_strerror(rc));
+      curl_.easy_cleanup(t->easy);
       return fail(std::move(t), cause);
     }
-    if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-      curl_easy_cleanup(t->easy);
-      return fail(std::move(t), curl_multi_strerror(rc));
+    if (const CURLMcode rc = curl_.multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+      curl_.easy_cleanup(t->easy);
+      return fail(std::move(t), curl_.multi_strerror(rc));
     }
     t->started = Clock::now();
     connecting_ = true;
@@ -206,10 +215,7 @@ class CurlClient final : public Upstream {
   }
 
   static void fail(std::unique_ptr<Transfer> t, std::string cause) {
-    ExchangeResult r;
-    r.failed = true;
-    r.failure = std::move(cause);
-    t->completion->complete(std::move(r));
+    t->completion->complete(failedExchange(std::move(cause)));
   }
 
   // Every setting is explicit, the proxy and trust ones included, so that
@@ -219,7 +225,7 @@ class CurlClient final : public Upstream {
     const ClientEnvironment& env = *environment_;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+      if (rc == CURLE_OK) rc = curl_.easy_setopt(e, option, value);
     };
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
@@ -272,28 +278,28 @@ class CurlClient final : public Upstream {
 
   void finishDone() {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = curl_.multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* e = m->easy_handle;
       const CURLcode code = m->data.result;
       void* p = nullptr;
-      curl_easy_getinfo(e, CURLINFO_PRIVATE, &p);
+      curl_.easy_getinfo(e, CURLINFO_PRIVATE, &p);
       Transfer* t = static_cast<Transfer*>(p);
       end(t, resultOf(*t, code));
     }
   }
 
-  static bool peerKnown(CURL* easy) {
+  bool peerKnown(CURL* easy) const {
     char* ip = nullptr;
-    return curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+    return curl_.easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
            *ip != '\0';
   }
 
   void end(Transfer* transfer, ExchangeResult result) {
     std::unique_ptr<Transfer> t(transfer);
     active_.erase(transfer);
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
+    curl_.multi_remove_handle(multi_, t->easy);
+    curl_.easy_cleanup(t->easy);
     t->completion->complete(std::move(result));
   }
 
@@ -320,31 +326,27 @@ class CurlClient final : public Upstream {
       else if (t->tcpConnected && now - *t->tcpConnected > kHandshakeLimit)
         expired.emplace_back(t, "TLS handshake timeout");
     }
-    for (auto& [t, cause] : expired) {
-      ExchangeResult r;
-      r.failed = true;
-      r.failure = std::move(cause);
-      end(t, std::move(r));
-    }
+    for (auto& [t, cause] : expired) end(t, failedExchange(std::move(cause)));
   }
 
-  static ExchangeResult resultOf(Transfer& t, CURLcode code) {
+  ExchangeResult resultOf(Transfer& t, CURLcode code) const {
     ExchangeResult r;
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     r.status = static_cast<int>(status);
     r.hasResponse = status != 0 && !t.statusLine.empty();
     if (r.hasResponse) r.statusText = statusTextFromLine(t.statusLine, r.status);
     if (code != CURLE_OK) {
       r.failed = true;
       r.failure = t.tooLarge ? "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes"
-                             : failureText(code, t.error);
+                             : failureText(code, t.error, curl_.easy_strerror(code));
       return r;
     }
     r.body = std::move(t.received);
     return r;
   }
 
+  const CurlLibrary curl_;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string userAgent_;
@@ -357,13 +359,46 @@ class CurlClient final : public Upstream {
   std::thread thread_;
 };
 
+// Opens libcurl at its first exchange and hands every exchange to the client
+// over it, or fails each one with the cause when it could not be opened. The
+// first exchange waits for the loading; a concurrent one waits for the first.
+class LoadingClient final : public Upstream {
+ public:
+  explicit LoadingClient(std::string soname) : soname_(std::move(soname)) {}
+
+  boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override {
+    std::call_once(loaded_, [this] { load(); });
+    if (client_ == nullptr) co_return failedExchange(loadFailure_);
+    co_return co_await client_->postForm(std::move(url), std::move(body));
+  }
+
+ private:
+  void load() {
+    CurlLoadResult loaded = loadCurlLibrary(soname_.c_str());
+    if (!loaded.library) {
+      loadFailure_ = std::move(loaded.error);
+      return;
+    }
+    // Never destroyed: exchanges may still be in flight when the process exits,
+    // and their completions refer to event loops that are gone by then.
+    client_ = new CurlClient(*loaded.library);
+  }
+
+  const std::string soname_;
+  std::once_flag loaded_;
+  CurlClient* client_ = nullptr;  // set once, under loaded_
+  std::string loadFailure_;       // set once, under loaded_, when client_ is not
+};
+
 }  // namespace
 
 Upstream& upstreamClient() {
-  // Never destroyed: exchanges may still be in flight when the process exits,
-  // and their completions refer to event loops that are gone by then.
-  static CurlClient* client = new CurlClient;
+  static LoadingClient* client = new LoadingClient("libcurl.so.4");
   return *client;
+}
+
+std::unique_ptr<Upstream> upstreamClientLoading(std::string soname) {
+  return std::make_unique<LoadingClient>(std::move(soname));
 }
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 // The process-wide client for the upstream token endpoint.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,13 @@ class Upstream {
 };
 
 // The libcurl client shared by every request: one multi handle, its connection
-// cache as the pool, HTTP/2 multiplexing where the upstream offers it.
+// cache as the pool, HTTP/2 multiplexing where the upstream offers it. libcurl
+// ("libcurl.so.4") and its TLS libraries are loaded at the first exchange; when
+// that fails, every exchange fails with the loader's text as its cause.
 Upstream& upstreamClient();
+
+// A client like upstreamClient() that loads libcurl under `soname`: for tests of
+// a libcurl that cannot be loaded. One process holds one working libcurl client.
+std::unique_ptr<Upstream> upstreamClientLoading(std::string soname);
 
 }  // namespace relay

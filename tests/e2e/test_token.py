@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import itertools
+import os
 import socket
 import re
 import tempfile
@@ -88,6 +89,24 @@ def test_the_form_and_headers_that_reach_the_upstream(upstream):
     send, status = index_of(lines, SEND_ENTRY), index_of(lines, STATUS_ENTRY + '200 OK"')
     assert send is not None and status is not None and send < status, lines
     assert index_of(lines, 'level="error"') is None, lines
+
+
+def mapped_libraries(relay):
+    with open("/proc/%d/maps" % relay.proc.pid) as f:
+        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+
+
+def test_libcurl_is_loaded_at_the_first_exchange_only(upstream):
+    """Not at start-up, nor for a /token refused before any exchange."""
+    with relay_for(upstream) as relay:
+        assert relay.get("/healthcheck").status == 200
+        assert relay.get("/token", method="POST", body=b"client_id=short").status == 500
+        before = mapped_libraries(relay)
+        resp = relay.get(CODE_QUERY)
+        after = mapped_libraries(relay)
+    assert resp.status == 200 and resp.body == TOKEN_JSON
+    assert not {lib for lib in before if lib.startswith(("libcurl", "libssl", "libcrypto"))}, before
+    assert any(lib.startswith("libcurl.so.4") for lib in after), after
 
 
 @pytest.mark.parametrize("h2, reason, logged", [

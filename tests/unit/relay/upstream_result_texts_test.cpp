@@ -32,13 +32,22 @@ TEST(UpstreamResultTexts, StatusTextFromTheStatusLine) {
 }
 
 TEST(UpstreamResultTexts, FailureText) {
-  EXPECT_EQ(relay::failureText(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: gw.prd.api.enedis.fr"),
-            "Could not resolve host: gw.prd.api.enedis.fr");
-  EXPECT_EQ(relay::failureText(CURLE_COULDNT_RESOLVE_HOST, ""), curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST));
-  EXPECT_EQ(relay::failureText(CURLE_RECV_ERROR, "Recv failure: Connection reset by peer\n"),
-            "Recv failure: Connection reset by peer");
-  EXPECT_EQ(relay::failureText(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"),
-            "stopped after 10 redirects");
+  struct Case {
+    int code;
+    std::string detail;
+    std::string text;
+  };
+  const std::string generic = "Couldn't resolve host name";
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: gw.prd.api.enedis.fr",
+       "Could not resolve host: gw.prd.api.enedis.fr"},
+      // No detail in the error buffer: libcurl's text for the code.
+      {CURLE_COULDNT_RESOLVE_HOST, "", generic},
+      {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer\n",
+       "Recv failure: Connection reset by peer"},
+      {CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed", "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relay::failureText(c.code, c.detail, generic), c.text) << c.detail;
 }
 
 }  // namespace
