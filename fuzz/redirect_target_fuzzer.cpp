@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleaned = http::CleanPath(target);
   FUZZ_CHECK(cleanRootedPath(cleaned));
   FUZZ_CHECK(http::CleanPath(cleaned) == cleaned);
+  FUZZ_CHECK(http::isCleanPath(target) == (cleaned == target));
+  FUZZ_CHECK(http::isCleanPath(cleaned));
 
   checkReply("GET", path, target, 302);
   checkReply("HEAD", path, target, 301);

@@ -27,6 +27,7 @@ bool startsWithHtmlTag(std::string_view data, std::string_view tag) {
 }
 
 bool looksLikeHtml(std::string_view data) {
+  if (!data.starts_with('<')) return false;
   static constexpr std::array<std::string_view, 17> kTags = {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};

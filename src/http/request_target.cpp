@@ -7,21 +7,25 @@
 namespace http {
 namespace {
 
+// Written through a pointer: the decoded text is never longer than the input.
 std::optional<std::string> percentDecoded(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  std::size_t i = in.find('%');
+  if (i == std::string_view::npos) return std::string(in);
+  std::string out(in);
+  char* w = out.data() + i;
+  for (; i < in.size(); ++i) {
     if (in[i] != '%') {
-      out.push_back(in[i]);
+      *w++ = in[i];
       continue;
     }
     if (i + 2 >= in.size()) return std::nullopt;
     const int hi = hexValue(in[i + 1]);
     const int lo = hexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    *w++ = static_cast<char>(hi * 16 + lo);
     i += 2;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

@@ -1,18 +1,10 @@
 #include "http/response_writer.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "http/ascii.hpp"
 
 namespace http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
   remove(name);
@@ -24,12 +16,12 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (sameName(f.first, name)) return &f.second;
+    if (equalsIgnoringCase(f.first, name)) return &f.second;
   return nullptr;
 }
 

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const 
     w.writeHeader(400);
     co_return;
   }
-  if (r.method() != "CONNECT") {
+  if (r.method() != "CONNECT" && !isCleanPath(r.path())) {
     const std::string cleaned = CleanPath(r.path());
     if (cleaned != r.path()) {
       std::string target = escapedPath(cleaned);
@@ -63,6 +63,19 @@ boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const 
     }
   }
   ErrorReply(w, "404 page not found", 404);
+}
+
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t at = 1;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 std::string CleanPath(std::string_view path) {

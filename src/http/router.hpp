@@ -30,6 +30,9 @@ class Router {
 // "." and ".." segments resolved without climbing above "/", a trailing "/" kept.
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath would leave `path` as it is; cheaper than comparing.
+bool isCleanPath(std::string_view path);
+
 // Writes "OK\n".
 boost::asio::awaitable<void> healthcheckHandler(Request& r, ResponseWriter& w);
 

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
+#include "http/ascii.hpp"
 #include "http/content_type.hpp"
 #include "http/replies.hpp"
 
 namespace http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 // Whether a comma-separated header value holds `token` (letter case ignored).
 bool hasToken(std::string_view value, std::string_view token) {
@@ -31,7 +26,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (sameName(item, token)) return true;
+    if (equalsIgnoringCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -65,18 +60,32 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 // Framing headers belong to the server; a handler's own would contradict them.
 bool serverOwned(std::string_view name) {
-  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding");
+  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
 }
 
 // The handler's header lines in name order, so the reply reads the same
-// whatever order the handler set them in.
+// whatever order the handler set them in. A handler sets a few: they are sorted
+// on the stack, by insertion, which is stable and needs no buffer (stable_sort
+// would allocate one for every reply).
 void appendHandlerFields(std::string& out, const Headers& headers) {
-  std::vector<const std::pair<std::string, std::string>*> fields;
-  fields.reserve(headers.all().size());
+  using Field = std::pair<std::string, std::string>;
+  constexpr std::size_t kOnStack = 16;
+  std::array<const Field*, kOnStack> onStack;
+  std::vector<const Field*> onHeap;
+  const std::size_t count = headers.all().size();
+  if (count > kOnStack) onHeap.resize(count);
+  const Field** const first = count > kOnStack ? onHeap.data() : onStack.data();
+  const Field** last = first;
   for (const auto& f : headers.all())
-    if (validHeaderName(f.first) && !serverOwned(f.first)) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
+    if (validHeaderName(f.first) && !serverOwned(f.first)) *last++ = &f;
+  for (const Field** it = first; it != last; ++it) {
+    const Field* moving = *it;
+    const Field** at = it;
+    for (; at != first && moving->first < (*(at - 1))->first; --at) *at = *(at - 1);
+    *at = moving;
+  }
+  for (const Field* const* it = first; it != last; ++it) {
+    const Field* f = *it;
     out.append(f->first);
     out.append(": ");
     appendSanitizedValue(out, f->second);
@@ -118,7 +127,7 @@ std::string sanitizeHeaderValue(std::string_view value) {
 
 bool validHeaderName(std::string_view name) {
   return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChar[static_cast<unsigned char>(c)]; });
 }
 
 std::string httpDate(std::time_t t) {

@@ -23,7 +23,12 @@ struct PathCase {
 
 class CleanPathTest : public testing::TestWithParam<PathCase> {};
 
-TEST_P(CleanPathTest, Cleans) { EXPECT_EQ(http::CleanPath(GetParam().path), GetParam().expected) << GetParam().path; }
+TEST_P(CleanPathTest, Cleans) {
+  const std::string& path = GetParam().path;
+  EXPECT_EQ(http::CleanPath(path), GetParam().expected) << path;
+  // The router's shortcut agrees with cleaning and comparing.
+  EXPECT_EQ(http::isCleanPath(path), http::CleanPath(path) == path) << path;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CleanPathTest,

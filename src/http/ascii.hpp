@@ -1,0 +1,20 @@
+// ASCII letter case, as HTTP field names and tokens use it. The C library's
+// tolower is a call per byte; this is inlined.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when compared without ASCII letter case.
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+}  // namespace http
