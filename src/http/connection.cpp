@@ -159,7 +159,6 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   std::string fault;
   try {
     for (;;) {
-      exchange.parser.reset();
       const Head head = co_await self->readHead();
       if (head == Head::closed) co_return;
       if (head == Head::refused) {
@@ -194,7 +193,9 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 }
 
 asio::awaitable<Connection::Head> Connection::readHead() {
-  ex_->parser.emplace();
+  // A parser reads one request; the next one's takes over its target's memory.
+  std::string target = ex_->parser ? ex_->parser->releaseTarget() : std::string();
+  ex_->parser.emplace(std::move(target));
   std::size_t consumed = 0;
   for (;;) {
     if (ex_->buffer.size() > 0) {
@@ -247,7 +248,12 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   ex_->continueSent = false;
   ex_->bodyBroken = false;
-  ex_->writer.emplace([this](std::string_view text) { context_.diagnostic(text); });
+  // One writer serves the requests of a wake-up, reusing its memory.
+  if (ex_->writer) {
+    ex_->writer->clear();
+  } else {
+    ex_->writer.emplace([this](std::string_view text) { context_.diagnostic(text); });
+  }
   ConnectionRequest request(*this, p, std::move(*target));
   co_await context_.router.serve(request, *ex_->writer);
   const bool bodyLeft = !co_await finishBody();
@@ -265,7 +271,6 @@ asio::awaitable<bool> Connection::serveRequest() {
   std::string& out = replyBuffer();
   out.clear();
   const bool close = appendReply(out, *ex_->writer, c);
-  ex_->writer.reset();
   const bool sent = co_await send(out);
   trimReplyBuffer();
   if (!sent) co_return false;

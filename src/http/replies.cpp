@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "http/byte_scan.hpp"
 #include "http/hex.hpp"
 
 namespace http {
@@ -221,14 +223,13 @@ std::string_view directoryOf(std::string_view requestPath) {
 
 // Location bytes: 0x80 and above as %xx, so the header stays ASCII; NUL as %00,
 // so a NUL reflected from a query never reaches the wire raw (CR and LF are
-// written as spaces by the server, like in every header value).
-std::string locationEscaped(std::string_view target) {
+// written as spaces by the server, like in every header value). `first` is
+// where the first such byte is.
+std::string locationEscaped(std::string_view target, std::size_t first) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto escaped = [](char ch) { return static_cast<signed char>(ch) <= 0; };  // NUL and 0x80 up
-  if (std::none_of(target.begin(), target.end(), escaped)) return std::string(target);
-  std::string out(3 * target.size(), '\0');
-  char* p = out.data();
-  for (const char ch : target) {
+  std::string out(first + 3 * (target.size() - first), '\0');
+  char* p = out.data() + target.copy(out.data(), first);
+  for (const char ch : target.substr(first)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == 0) {
       *p++ = '%';
@@ -255,51 +256,39 @@ std::string_view htmlEntity(char c) {
 
 // Copies the runs between the characters that need an entity whole.
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  static constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> table{};
-    for (const unsigned char c : std::string_view("&<>\"'")) table[c] = true;
-    return table;
-  }();
-  auto special = [](char c) { return kSpecial[static_cast<unsigned char>(c)]; };
-  auto from = text.begin();
-  for (auto at = std::find_if(from, text.end(), special); at != text.end();
-       at = std::find_if(from, text.end(), special)) {
-    out.append(from, at);
-    out.append(htmlEntity(*at));
-    from = at + 1;
+  for (std::size_t at = findHtmlSpecial(text); at < text.size(); at = findHtmlSpecial(text)) {
+    out.append(text.substr(0, at));
+    out.append(htmlEntity(text[at]));
+    text.remove_prefix(at + 1);
   }
-  out.append(from, text.end());
+  out.append(text);
 }
 
-std::string redirectBody(std::string_view target, int status) {
+// Composed in a buffer of the thread, reused from reply to reply, then copied
+// into the writer's body.
+const std::string& redirectBody(std::string_view target, int status) {
   static constexpr std::string_view kOpen = "<a href=\"";
   static constexpr std::string_view kMiddle = "\">";
   static constexpr std::string_view kClose = "</a>.\n\n";
+  constexpr std::size_t kKeptCapacity = 16 * 1024;
+  thread_local std::string body;
+  if (body.capacity() > kKeptCapacity) std::string().swap(body);
+  body.clear();
   const std::string_view reason = StatusText(status);
-  std::string body;
-  body.reserve(kOpen.size() + 5 * target.size() + kMiddle.size() + reason.size() + kClose.size());
+  body.reserve(kOpen.size() + target.size() + kMiddle.size() + reason.size() + kClose.size());
   body.append(kOpen);
   appendHtmlEscaped(body, target);
   body.append(kMiddle).append(reason).append(kClose);
   return body;
 }
 
-}  // namespace
-
-void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  w.write(message);
-  w.write("\n");
-}
-
-std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target) {
+// The resolved form of a relative target; nothing when the target is used as it is.
+std::optional<std::string> rewrittenTarget(std::string_view requestPath, std::string_view target) {
   // A target with a scheme is used unchanged whether or not the rest reads as a
   // reference, so the common absolute target needs no further look.
-  if (schemeLength(target) > 0) return std::string(target);
+  if (schemeLength(target) > 0) return std::nullopt;
   const TargetShape shape = shapeOf(target);
-  if (!shape.parsed || shape.hasScheme || shape.hasHost) return std::string(target);
+  if (!shape.parsed || shape.hasScheme || shape.hasHost) return std::nullopt;
 
   std::string full;
   if (!target.starts_with('/')) full = directoryOf(requestPath);
@@ -313,13 +302,34 @@ std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view
   return out;
 }
 
+}  // namespace
+
+void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target) {
+  std::optional<std::string> rewritten = rewrittenTarget(requestPath, target);
+  return rewritten ? std::move(*rewritten) : std::string(target);
+}
+
 void RedirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status) {
-  const std::string resolved = ResolveRedirectTarget(r.path(), target);
+  std::optional<std::string> rewritten = rewrittenTarget(r.path(), target);
+  const std::string_view resolved = rewritten ? std::string_view(*rewritten) : target;
   const bool hadContentType =
       w.sentHeaders().get("Content-Type") != nullptr || w.header().get("Content-Type") != nullptr;
   const std::string_view method = r.method();
 
-  w.header().set("Location", locationEscaped(resolved));
+  // Most targets need no escaping and go into the header as they are.
+  if (const std::size_t first = findNulOrHighByte(resolved); first < resolved.size()) {
+    w.header().set("Location", locationEscaped(resolved, first));
+  } else {
+    w.header().set("Location", resolved);
+  }
   if (!hadContentType && (method == "GET" || method == "HEAD"))
     w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);

@@ -16,7 +16,8 @@ std::string_view trimmed(std::string_view v) {
 
 }  // namespace
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(std::string targetMemory) : target_(std::move(targetMemory)) {
+  target_.clear();
   header_limit(static_cast<std::uint32_t>(kHeadLimit));
   body_limit(boost::none);  // handlers set their own limit in readBody
   eager(false);             // stop at the end of the head; the body waits for a handler

@@ -18,10 +18,12 @@ inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  // `targetMemory` is reused for the target's text (its content is dropped).
+  explicit RequestParser(std::string targetMemory = {});
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
+  std::string releaseTarget() { return std::move(target_); }
   unsigned versionMinor() const { return versionMinor_; }
   bool expectContinue() const { return expectContinue_; }
 

@@ -4,7 +4,9 @@
 // beyond that).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,16 +16,21 @@ namespace http {
 
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   // Replaces every value of the header (names compare without letter case).
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // The first value, or nothing.
   const std::string* get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  std::span<const Field> all() const { return {fields_.data(), size_}; }
+  // Empties the set; the memory of its texts is kept for the next reply.
+  void clear() { size_ = 0; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;  // the first size_ are in use
+  std::size_t size_ = 0;
 };
 
 class ResponseWriter {
@@ -41,6 +48,10 @@ class ResponseWriter {
 
   // Appends to the body, sending status 200 first if no status was sent yet.
   void write(std::string_view bytes);
+
+  // Ready for the next reply on the same connection, keeping what memory it
+  // has grown, within a bound.
+  void clear();
 
   bool started() const { return started_; }
   int status() const { return status_; }

@@ -169,3 +169,50 @@ TEST(StatusText, StandardReasonPhrases) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> fieldsOf(const http::Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : h.all()) out.push_back(name + ": " + value);
+  return out;
+}
+
+// The writer and its headers are reused from request to request on a
+// connection: removing, clearing and refilling must never show an old text.
+TEST(ResponseWriterReuse, RemovedAndClearedFieldsNeverComeBack) {
+  http::Headers h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.add("a", "3");
+  h.add("C", "4");
+  h.remove("A");
+  EXPECT_EQ(fieldsOf(h), (std::vector<std::string>{"B: 2", "C: 4"}));
+  h.set("b", "5");
+  EXPECT_EQ(fieldsOf(h), (std::vector<std::string>{"C: 4", "b: 5"}));
+  h.clear();
+  EXPECT_TRUE(h.all().empty());
+  EXPECT_EQ(h.get("C"), nullptr);
+  h.add("D", "6");
+  EXPECT_EQ(fieldsOf(h), (std::vector<std::string>{"D: 6"}));
+}
+
+TEST(ResponseWriterReuse, ClearedWriterStartsAFreshReply) {
+  Diagnostics d;
+  http::ResponseWriter w(d.sink());
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(404);
+  w.write(std::string(20000, 'x'));
+  w.header().set("Ignored", "after the status");
+  w.clear();
+  EXPECT_FALSE(w.started());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_TRUE(w.body().empty());
+  EXPECT_TRUE(w.sentHeaders().all().empty());
+  w.header().set("X-Next", "1");
+  w.writeHeader(302);
+  EXPECT_EQ(fieldsOf(w.sentHeaders()), std::vector<std::string>{"X-Next: 1"});
+  EXPECT_TRUE(d.lines.empty()) << "the second reply's status is its first";
+}
+
+}  // namespace

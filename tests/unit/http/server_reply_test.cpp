@@ -113,16 +113,20 @@ TEST_F(ServerFixture, ErrorReplyAfterBodyWritesDiagnostic) {
 
 TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
   Client client(port());
-  ASSERT_TRUE(client.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"
+  ASSERT_TRUE(client.send("GET /absent HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"
                           "GET /size?2049 HTTP/1.1\r\nHost: t\r\n\r\n"
                           "HEAD /size?2 HTTP/1.1\r\nHost: t\r\n\r\n"
                           "GET /size?3 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const auto notFound = client.read();
   const auto first = client.read();
   const auto second = client.read();
   const auto third = client.read(true);
   const auto fourth = client.read();
-  ASSERT_TRUE(first && second && third && fourth);
+  ASSERT_TRUE(notFound && first && second && third && fourth);
+  EXPECT_EQ(notFound->header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(first->body, "a");
+  EXPECT_EQ(first->header("X-Content-Type-Options"), std::nullopt) << "a header of the reply before";
   EXPECT_EQ(second->body, std::string(2049, 'a'));
   EXPECT_EQ(third->header("Content-Length"), "2");
   EXPECT_EQ(fourth->body, "aaa");
