@@ -54,8 +54,7 @@ char* putDigits(char* p, long value, int width) {
   return p + width;
 }
 
-Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time) {
-  const time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+Timestamp renderSecond(Layout layout, time_t seconds) {
   struct tm local {};
   localtime_r(&seconds, &local);
   Timestamp out;
@@ -91,6 +90,30 @@ Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point t
   }
   out.size = static_cast<std::size_t>(p - out.text);
   return out;
+}
+
+// Entries come many to the second: the text of the last second is kept per
+// thread, with the zone it was rendered in (what tzset last read), so a changed
+// zone is never shown stale.
+Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time) {
+  struct Kept {
+    time_t second = 0;
+    Layout layout = Layout::defaults;
+    long zoneOffset = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    Timestamp text;
+    bool valid = false;
+  };
+  thread_local Kept kept;
+  const time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  const bool same = kept.valid && kept.second == seconds && kept.layout == layout && kept.zoneOffset == ::timezone &&
+                    kept.daylight == ::daylight && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1];
+  if (same) return kept.text;
+  // localtime_r sets the zone up on its first call; the key is read after it.
+  kept.text = renderSecond(layout, seconds);
+  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, kept.text, true};
+  return kept.text;
 }
 
 bool isPlainValueChar(unsigned char c) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "logging/logger.hpp"
 
 namespace logging {
@@ -46,6 +48,23 @@ TEST(Quote, EscapesByTheTable) {
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << "input " << Quote(c.text);
+}
+
+// Long texts are scanned in blocks: each escaped form at every offset of the
+// blocks and of the tail, with plain text around it.
+TEST(Quote, EscapesAtEveryOffsetOfALongText) {
+  const QuoteCase marks[] = {{"\"", R"(\")"},         {"\\", R"(\\)"},      {"\x1f", R"(\x1f)"},
+                             {"\x7f", R"(\u007f)"},   {"\x80", R"(\x80)"},    {"\xc3\xa9", "\xc3\xa9"},
+                             {"\xe2\x80\xa8", R"(\u2028)"}, {" ", " "},     {"~", "~"}};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& m : marks) {
+        const std::string before(at, 'p'), after(length - at, 'q');
+        const std::string text = before + std::string(m.text) + after;
+        EXPECT_EQ(Quote(text), "\"" + before + std::string(m.quoted) + after + "\"") << Quote(text);
+      }
+    }
+  }
 }
 
 }  // namespace
