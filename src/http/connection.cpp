@@ -172,12 +172,16 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // more waits in place until the sweep finds it idle.
       IdleParking* parking = self->context_.parking;
       if (!parking || !std::exchange(self->carriedOne_, true)) break;
-      self->releaseBuffer();
+      // It waits by reading, into the buffer it keeps while busy: a pending
+      // read is armed without a system call, where a wait for readability
+      // re-arms the descriptor in epoll every time.
       parking->enter(self->waiter_);
-      auto [ec] = co_await self->socket_.async_wait(tcp::socket::wait_read, kTuple);
+      const error_code ec = co_await self->readMore(kHeadReadSize);
       IdleParking::leave(self->waiter_);
-      if (self->waiter_.takeParked()) break;
-      if (ec) co_return;
+      const bool parked = self->waiter_.takeParked();
+      if (!ec) continue;  // also when the sweep came too late to stop the read
+      if (parked && ec == asio::error::operation_aborted) break;
+      co_return;
     }
   } catch (const std::exception& e) {
     fault = e.what();

@@ -2,6 +2,7 @@
 // terminal decision and the write of each line.
 #include "logging/logger.hpp"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +17,35 @@
 
 namespace logging {
 
+namespace {
+
+// The lock of the log: held for a line's formatting and its one write, a few
+// microseconds. A waiter spins for about that long before it sleeps, so threads
+// that log at once hand the lock over without a system call each time.
+class LineLock {
+ public:
+  LineLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~LineLock() { pthread_mutex_destroy(&mutex_); }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+}  // namespace
+
 struct Logger::State {
-  std::mutex lock;
+  LineLock lock;
   int output = STDERR_FILENO;
   int notice = STDERR_FILENO;
   Layout layout = Layout::defaults;
