@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "http/query.hpp"
@@ -38,10 +40,12 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
 // The rules read one piece at a time: cut at "&" and ";", skip empty pieces,
 // split at the first "=", drop a piece whose key or value does not decode.
-http::QueryValues model(std::string_view query) {
-  http::QueryValues values;
+Entries model(std::string_view query) {
+  Entries values;
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find_first_of("&;", start);
@@ -52,9 +56,23 @@ http::QueryValues model(std::string_view query) {
     const std::size_t eq = piece.find('=');
     const auto key = unescape(piece.substr(0, eq));
     const auto value = unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (key && value) values[*key].push_back(*value);
+    if (key && value) values.emplace_back(*key, *value);
   }
   return values;
+}
+
+bool sameEntries(const http::QueryValues& values, const Entries& expected) {
+  const auto entries = values.entries();
+  if (entries.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].key != expected[i].first || entries[i].value != expected[i].second) return false;
+  return true;
+}
+
+std::string_view modelFirstValue(const Entries& entries, std::string_view key) {
+  for (const auto& [k, v] : entries)
+    if (k == key) return v;
+  return {};
 }
 
 bool encodedByteAllowed(char c) {
@@ -82,21 +100,24 @@ void checkEncoding(std::string_view value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view query = fuzz::text(data, size);
   const http::QueryValues values = http::ParseQuery(query);
-  FUZZ_CHECK(values == model(query));
+  const Entries expected = model(query);
+  FUZZ_CHECK(sameEntries(values, expected));
+  for (const auto& [key, value] : expected) FUZZ_CHECK(http::FirstValue(values, key) == modelFirstValue(expected, key));
+
+  // A copy owns its text and holds the same entries.
+  const http::QueryValues copy = values;
+  FUZZ_CHECK(sameEntries(copy, expected));
+  FUZZ_CHECK(copy == values);
 
   // Every key and value written back with the encoding reads as the same values.
   std::string rewritten;
-  for (const auto& [key, list] : values) {
-    FUZZ_CHECK(!list.empty());
-    FUZZ_CHECK(http::FirstValue(values, key) == list.front());
-    for (const std::string& value : list) {
-      if (!rewritten.empty()) rewritten += '&';
-      rewritten += http::QueryEscape(key);
-      rewritten += '=';
-      rewritten += http::QueryEscape(value);
-    }
+  for (const auto& [key, value] : expected) {
+    if (!rewritten.empty()) rewritten += '&';
+    rewritten += http::QueryEscape(key);
+    rewritten += '=';
+    rewritten += http::QueryEscape(value);
   }
-  FUZZ_CHECK(http::ParseQuery(rewritten) == values);
+  FUZZ_CHECK(sameEntries(http::ParseQuery(rewritten), expected));
 
   checkEncoding(query);
   return 0;

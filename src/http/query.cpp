@@ -1,46 +1,127 @@
 #include "http/query.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "http/hex.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace http {
 namespace {
 
-// "+" as a space, %XX as its byte. Nothing when a "%" is not followed by two
-// hexadecimal digits: such a piece is dropped whole by the caller.
-std::optional<std::string> decodeComponent(std::string_view text) {
-  std::string out(text.size(), '\0');
-  char* p = out.data();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      *p++ = ' ';
-    } else if (c == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      *p++ = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      *p++ = c;
-    }
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+enum class Part { key, value };
+
+bool isCut(char c) { return c == '&' || c == ';'; }
+bool isEscape(char c) { return c == '%' || c == '+'; }
+
+// A byte that ends a part or needs decoding. A value holds any "=" after the
+// first of its piece.
+template <Part part>
+bool isSpecial(char c) {
+  return isCut(c) || isEscape(c) || (part == Part::key && c == '=');
 }
 
-void addPiece(QueryValues& values, std::string_view piece) {
-  const std::size_t eq = piece.find('=');
-  std::optional<std::string> key = decodeComponent(piece.substr(0, eq));
-  if (!key) return;
-  std::optional<std::string> value =
-      eq == std::string_view::npos ? std::string() : decodeComponent(piece.substr(eq + 1));
-  if (!value) return;
-  values[std::move(*key)].push_back(std::move(*value));
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p`, set for each special one.
+template <Part part>
+unsigned specialBits(const char* p) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)); };
+  __m128i hit = _mm_or_si128(_mm_or_si128(is('&'), is(';')), _mm_or_si128(is('%'), is('+')));
+  if constexpr (part == Part::key) hit = _mm_or_si128(hit, is('='));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first special byte at or after `i`, or the end of the query. Sixteen bytes
+// at a time where SSE2 is there: the plain runs between the special bytes are
+// most of a query, and a byte at a time they were most of its cost.
+template <Part part>
+std::size_t nextSpecial(std::string_view q, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= q.size(); i += 16)
+    if (const unsigned bits = specialBits<part>(q.data() + i)) return i + std::countr_zero(bits);
+  if (i < q.size() && q.size() >= 16) {
+    // The rest lies within the query's last sixteen bytes: read those, and drop
+    // the bits of the bytes before `i`.
+    const std::size_t last = q.size() - 16;
+    const unsigned bits = specialBits<part>(q.data() + last) >> (i - last);
+    return bits ? i + std::countr_zero(bits) : q.size();
+  }
+#endif
+  while (i < q.size() && !isSpecial<part>(q[i])) ++i;
+  return i;
+}
+
+struct Reader {
+  std::string_view query;
+  QueryValues& values;
+  std::size_t at = 0;    // the next byte to read
+  char* room = nullptr;  // where the next decoded part goes, once any needed decoding
+};
+
+// A part from `start` whose first "+" or "%" is at r.at, decoded into the
+// values' own text. Room for the rest of the query is taken at the first such
+// part: decoded text is never longer than the text it came from, so that room
+// holds every decoded part that follows, dropped ones included, and never moves.
+template <Part part>
+std::optional<std::string_view> decodePart(Reader& r, std::size_t start) {
+  const std::string_view q = r.query;
+  if (!r.room) r.room = r.values.ownText(q.size() - start);
+  char* const begin = r.room;
+  std::size_t i = r.at;
+  char* p = std::copy(q.data() + start, q.data() + i, begin);
+  while (i < q.size() && isEscape(q[i])) {
+    if (q[i] == '+') {
+      *p++ = ' ';
+      ++i;
+    } else {
+      const int hi = q.size() - i < 3 ? -1 : hexValue(q[i + 1]);
+      const int lo = hi < 0 ? -1 : hexValue(q[i + 2]);
+      if (lo < 0) {
+        r.at = i;
+        return std::nullopt;
+      }
+      *p++ = static_cast<char>(hi * 16 + lo);
+      i += 3;
+    }
+    const std::size_t next = nextSpecial<part>(q, i);
+    p = std::copy(q.data() + i, q.data() + next, p);
+    i = next;
+  }
+  r.at = i;
+  r.room = p;
+  return std::string_view(begin, static_cast<std::size_t>(p - begin));
+}
+
+// A key or a value, read up to the byte that ends it (left unread). A part
+// without "+" or "%" is a view into the query. Nothing when a "%" is not followed
+// by two hexadecimal digits.
+template <Part part>
+std::optional<std::string_view> readPart(Reader& r) {
+  const std::size_t start = r.at;
+  r.at = nextSpecial<part>(r.query, start);
+  if (r.at < r.query.size() && isEscape(r.query[r.at])) return decodePart<part>(r, start);
+  return r.query.substr(start, r.at - start);
+}
+
+// A piece whose key or value does not decode is dropped whole.
+void readPiece(Reader& r) {
+  const std::optional<std::string_view> key = readPart<Part::key>(r);
+  std::optional<std::string_view> value = std::string_view();
+  if (key && r.at < r.query.size() && r.query[r.at] == '=') {
+    ++r.at;
+    value = readPart<Part::value>(r);
+  }
+  if (key && value) return r.values.add(*key, *value);
+  while (r.at < r.query.size() && !isCut(r.query[r.at])) ++r.at;
 }
 
 constexpr std::array<bool, 256> kUnreserved = [] {
@@ -51,32 +132,25 @@ constexpr std::array<bool, 256> kUnreserved = [] {
   return table;
 }();
 
-// The first "&" or ";"; a plain loop, where find_first_of would search the
-// two-character set once for every byte.
-std::size_t pieceEnd(std::string_view query) {
-  for (std::size_t i = 0; i < query.size(); ++i)
-    if (query[i] == '&' || query[i] == ';') return i;
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 QueryValues ParseQuery(std::string_view query) {
   QueryValues values;
-  while (!query.empty()) {
-    const std::size_t cut = pieceEnd(query);
-    const std::string_view piece = query.substr(0, cut);
-    if (!piece.empty()) addPiece(values, piece);
-    if (cut == std::string_view::npos) break;
-    query.remove_prefix(cut + 1);
+  Reader r{query, values};
+  while (r.at < query.size()) {
+    if (isCut(query[r.at])) {
+      ++r.at;  // an empty piece, or the end of the last
+      continue;
+    }
+    readPiece(r);
   }
   return values;
 }
 
 std::string_view FirstValue(const QueryValues& values, std::string_view key) {
-  const auto it = values.find(key);
-  if (it == values.end() || it->second.empty()) return {};
-  return it->second.front();
+  for (const QueryValues::Entry& e : values.entries())
+    if (e.key == key) return e.value;
+  return {};
 }
 
 // Sized for the worst case and written through a pointer: appending byte by byte

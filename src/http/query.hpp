@@ -1,6 +1,7 @@
 // Query values and the query-component encoding.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,16 @@ namespace http {
 using QueryValues = logging::QueryValues;
 
 // Cuts at "&" and ";", skips empty pieces, splits each at its first "=", decodes
-// "+" and %XX; a piece holding any other "%" is dropped whole.
+// "+" and %XX; a piece holding any other "%" is dropped whole. The values borrow
+// from `query` (see logging/query_values.hpp) and must not outlive its text.
 QueryValues ParseQuery(std::string_view query);
+// Values read from a temporary string would point into freed text.
+template <class S>
+  requires std::same_as<S, std::string>
+QueryValues ParseQuery(S&& temporary) = delete;
 
-// The first value of `key`, or empty text when the key is absent.
+// The first value of `key`, or empty text when the key is absent; a view that is
+// valid as long as `values`.
 std::string_view FirstValue(const QueryValues& values, std::string_view key);
 
 // Letters, digits and "-._~" unchanged, space as "+", every other byte as %XX

@@ -6,6 +6,7 @@
 #include "logging/escape.hpp"
 #include "logging/logger.hpp"
 #include "logging/masking.hpp"
+#include "logging/query_order.hpp"
 
 namespace logging {
 namespace {
@@ -21,21 +22,30 @@ void appendInteger(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
+// Grouped by key at render time: the values are kept in arrival order, and only
+// an entry that is written needs the grouping.
 void appendQuery(std::string& out, const QueryValues& query) {
+  thread_local std::vector<std::uint32_t> scratch;
+  const auto entries = query.entries();
   out += "map[";
-  bool firstKey = true;
-  for (const auto& [key, values] : query) {
-    if (!firstKey) out.push_back(' ');
-    firstKey = false;
-    out += key;
-    out += ":[";
-    const bool masked = detail::isMaskedKey(key);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(' ');
-      out += masked ? kMaskText : std::string_view(values[i]);
+  std::string_view key;
+  bool masked = false;
+  bool first = true;
+  for (const std::uint32_t i : detail::orderByKey(query, scratch)) {
+    const QueryValues::Entry& e = entries[i];
+    if (first || e.key != key) {
+      if (!first) out += "] ";
+      key = e.key;
+      masked = detail::isMaskedKey(key);
+      out += key;
+      out += ":[";
+    } else {
+      out.push_back(' ');
     }
-    out.push_back(']');
+    first = false;
+    out += masked ? kMaskText : e.value;
   }
+  if (!first) out.push_back(']');
   out.push_back(']');
 }
 

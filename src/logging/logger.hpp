@@ -13,15 +13,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
+
+#include "logging/query_values.hpp"
 
 namespace logging {
 
 enum class Level : std::uint32_t { fatal = 1, error = 2, warning = 3, info = 4, debug = 5 };
-
-// A request's query read as an ordered list of values per key; keys render in
-// ascending byte order, values in arrival order.
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Extra key=value pairs carried by an entry; rendered in ascending byte order of name.
 using Fields = std::map<std::string, std::string, std::less<>>;
@@ -32,7 +29,9 @@ struct Error {
   std::string_view message;
 };
 
-// One operand of a logging call: a text, an integer, an error value or query values.
+// One operand of a logging call: a text, an integer, an error value or query
+// values (rendered as map[key:[v1 v2] key2:[v]], keys in ascending byte order,
+// values in arrival order).
 class Operand {
  public:
   enum class Kind { text, integer, error, query };

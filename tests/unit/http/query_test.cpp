@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+namespace logging {
+
+// Failures show the entries in arrival order.
+void PrintTo(const QueryValues& values, std::ostream* os) {
+  *os << "{";
+  for (const auto& e : values.entries()) *os << " " << testing::PrintToString(std::pair(e.key, e.value));
+  *os << " }";
+}
+
+}  // namespace logging
 
 namespace {
 
@@ -61,6 +77,91 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"k=1&k=%x1&k=3", {{"k", {"1", "3"}}}},
                     ParseCase{"k%zz=1&k=2", {{"k", {"2"}}}}));
 
+// Decoded parts share one room of owned text; each must keep its own bytes beside
+// the borrowed ones, and a dropped piece must not disturb the parts around it.
+INSTANTIATE_TEST_SUITE_P(
+    DecodedBesideBorrowed, ParseQueryTest,
+    testing::Values(ParseCase{"k=%41&k=b&k=%42", {{"k", {"A", "b", "B"}}}},
+                    ParseCase{"%41=%42&%43=%44&e=f", {{"A", {"B"}}, {"C", {"D"}}, {"e", {"f"}}}},
+                    ParseCase{"k=%41&k=%42%4x&k=+&%43=%zz&k=%43", {{"k", {"A", " ", "C"}}}}));
+
+// The query is read in blocks of sixteen bytes, the last block overlapping the
+// one before: a separator, an "=" or a "+" is found wherever it stands.
+TEST(ParseQuery, SpecialByteFoundAtEveryPlace) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(size - at - 1, 'b');
+      const std::string cut = before + "&" + after;
+      const std::string split = before + "=" + after;
+      const std::string plus = before + "+" + after;
+      QueryValues cutValues;
+      if (!before.empty()) cutValues.add(before, "");
+      if (!after.empty()) cutValues.add(after, "");
+      EXPECT_EQ(http::ParseQuery(cut), cutValues) << cut;
+      EXPECT_EQ(http::ParseQuery(split), (QueryValues{{before, {after}}})) << split;
+      EXPECT_EQ(http::ParseQuery(plus), (QueryValues{{before + " " + after, {""}}})) << plus;
+    }
+  }
+}
+
+// More entries than fit inline: arrival order holds across the spill, and so
+// does the first value of a key that recurs past it.
+TEST(ParseQuery, ManyEntriesKeepArrivalOrder) {
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "k" + std::to_string(i % 5);
+    const std::string value = "v" + std::to_string(i);
+    query += key + "=" + (i % 3 == 0 ? http::QueryEscape(value + " ") : value) + "&";
+    expected.emplace_back(key, i % 3 == 0 ? value + " " : value);
+  }
+  const QueryValues values = http::ParseQuery(query);
+  ASSERT_EQ(values.entries().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(values.entries()[i].key, expected[i].first) << i;
+    EXPECT_EQ(values.entries()[i].value, expected[i].second) << i;
+  }
+  EXPECT_EQ(http::FirstValue(values, "k4"), "v4");
+}
+
+// A query longer than the inline text, every value decoded: the values stay
+// right to the last, and a copy keeps them once the query text is gone.
+TEST(ParseQuery, CopyOwnsDecodedAndBorrowedText) {
+  auto query = std::make_unique<std::string>();
+  for (int i = 0; i < 100; ++i) *query += "k" + std::to_string(i) + "=%41+" + std::to_string(i) + ";";
+  QueryValues copy{{"old", {"text"}}};
+  {
+    const QueryValues values = http::ParseQuery(*query);
+    ASSERT_EQ(values.entries().size(), 100u);
+    copy = values;
+  }
+  query->assign(query->size(), 'x');
+  query.reset();
+  ASSERT_EQ(copy.entries().size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(copy.entries()[i].key, "k" + std::to_string(i));
+    EXPECT_EQ(copy.entries()[i].value, "A " + std::to_string(i));
+  }
+  EXPECT_EQ(http::FirstValue(copy, "old"), "");
+}
+
+// Equal values are equal whether they were borrowed or decoded, and whatever
+// the order between keys; within a key the order counts.
+TEST(QueryValues, EqualityComparesValuesPerKey) {
+  EXPECT_EQ(http::ParseQuery("k=ab&j=c"), http::ParseQuery("j=%63&k=%61b"));
+  EXPECT_EQ(http::ParseQuery("k=1&j=2&k=3"), (QueryValues{{"j", {"2"}}, {"k", {"1", "3"}}}));
+  EXPECT_NE(http::ParseQuery("k=1&k=2"), http::ParseQuery("k=2&k=1"));
+  EXPECT_NE(http::ParseQuery("k=1&k=2"), http::ParseQuery("k=1"));
+  EXPECT_NE(http::ParseQuery("k=1"), http::ParseQuery("j=1"));
+}
+
+// Values read from a temporary string would point into freed text.
+template <class T>
+concept Parsable = requires(T&& text) { http::ParseQuery(std::forward<T>(text)); };
+static_assert(!Parsable<std::string>);
+static_assert(Parsable<const std::string&> && Parsable<std::string_view> && Parsable<const char*>);
+
 TEST(FirstValue, FirstOfRepeatedKeyAndEmptyWhenAbsent) {
   const QueryValues values = http::ParseQuery("k=first&k=second&e=");
   EXPECT_EQ(http::FirstValue(values, "k"), "first");
@@ -105,8 +206,8 @@ TEST(AppendQueryEscaped, KeepsWhatIsThere) {
 TEST(QueryEscape, EveryByteRoundTripsThroughParseQuery) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  const QueryValues values = http::ParseQuery("k=" + http::QueryEscape(all) + "&" +
-                                              http::QueryEscape(all) + "=v");
+  const std::string query = "k=" + http::QueryEscape(all) + "&" + http::QueryEscape(all) + "=v";
+  const QueryValues values = http::ParseQuery(query);
   EXPECT_EQ(http::FirstValue(values, "k"), all);
   EXPECT_EQ(http::FirstValue(values, all), "v");
 }

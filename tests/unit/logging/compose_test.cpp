@@ -70,13 +70,25 @@ TEST_F(Compose, QueryValuesRendering) {
   const std::pair<QueryValues, std::string_view> cases[] = {
       {{}, "map[]"},
       {{{"b", {"2", "1", "3"}}, {"a", {""}}, {"A", {"x y", "%"}}}, "map[A:[x y %] a:[] b:[2 1 3]]"},
-      {{{"k", {}}}, "map[k:[]]"},
+      {{{"k", {}}}, "map[]"},  // a key without values holds no entry
       {{{"k", {"", ""}}}, "map[k:[ ]]"},
   };
   for (const auto& [query, rendered] : cases) {
     log.log(Level::info, query);
     EXPECT_EQ(message(), rendered);
   }
+}
+
+// Values as a query delivers them, keys interleaved: grouped per key at render
+// time, each key's values in arrival order, masked ones too.
+TEST_F(Compose, InterleavedValuesGroupedByKey) {
+  QueryValues query;
+  const std::pair<std::string_view, std::string_view> arrivals[] = {
+      {"b", "2"}, {"client_secret", "s1"}, {"a", ""}, {"A", "x y"}, {"b", "1"}, {"client_secret", "s2"},
+      {"A", "%"}, {"b", "3"}};
+  for (const auto& [key, value] : arrivals) query.add(key, value);
+  log.log(Level::info, query);
+  EXPECT_EQ(message(), "map[A:[x y %] a:[] b:[2 1 3] client_secret:[[hidden] [hidden]]]");
 }
 
 TEST_F(Compose, SecretsNeverReachTheLine) {

@@ -1,0 +1,92 @@
+#include "logging/query_values.hpp"
+
+#include <algorithm>
+
+#include "logging/query_order.hpp"
+
+namespace logging {
+
+QueryValues::QueryValues(std::initializer_list<Group> groups) {
+  std::size_t text = 0;
+  for (const auto& [key, values] : groups)
+    for (const std::string_view value : values) text += key.size() + value.size();
+  char* p = ownText(text);
+  for (const auto& [key, values] : groups) {
+    for (const std::string_view value : values) {
+      const std::string_view ownKey(p, key.size());
+      p = std::copy(key.begin(), key.end(), p);
+      const std::string_view ownValue(p, value.size());
+      p = std::copy(value.begin(), value.end(), p);
+      add(ownKey, ownValue);
+    }
+  }
+}
+
+QueryValues::QueryValues(const QueryValues& other) { copyFrom(other); }
+
+QueryValues& QueryValues::operator=(const QueryValues& other) {
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
+char* QueryValues::ownText(std::size_t size) {
+  if (size <= kInlineText) return inlineText_;
+  heapText_.reset(new char[size]);
+  return heapText_.get();
+}
+
+void QueryValues::spill(Entry entry) {
+  if (spilled_.empty()) {
+    spilled_.reserve(2 * kInlineEntries);
+    spilled_.assign(inline_.begin(), inline_.end());
+  }
+  spilled_.push_back(entry);
+  ++size_;
+}
+
+// Every piece is copied, borrowed or not, so the copy depends on nothing else.
+void QueryValues::copyFrom(const QueryValues& other) {
+  size_ = 0;
+  spilled_.clear();
+  heapText_.reset();
+  std::size_t text = 0;
+  for (const Entry& e : other.entries()) text += e.key.size() + e.value.size();
+  char* p = ownText(text);
+  for (const Entry& e : other.entries()) {
+    const std::string_view key(p, e.key.size());
+    p = std::copy(e.key.begin(), e.key.end(), p);
+    const std::string_view value(p, e.value.size());
+    p = std::copy(e.value.begin(), e.value.end(), p);
+    add(key, value);
+  }
+}
+
+bool operator==(const QueryValues& a, const QueryValues& b) {
+  if (a.entries().size() != b.entries().size()) return false;
+  std::vector<std::uint32_t> scratchA, scratchB;
+  const auto orderA = detail::orderByKey(a, scratchA);
+  const auto orderB = detail::orderByKey(b, scratchB);
+  for (std::size_t i = 0; i < orderA.size(); ++i) {
+    const QueryValues::Entry& x = a.entries()[orderA[i]];
+    const QueryValues::Entry& y = b.entries()[orderB[i]];
+    if (x.key != y.key || x.value != y.value) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// Ties broken by index: a stable sort without the buffer std::stable_sort asks for.
+std::span<const std::uint32_t> orderByKey(const QueryValues& values, std::vector<std::uint32_t>& scratch) {
+  const auto entries = values.entries();
+  scratch.resize(entries.size());
+  for (std::uint32_t i = 0; i < scratch.size(); ++i) scratch[i] = i;
+  std::sort(scratch.begin(), scratch.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int byKey = entries[x].key.compare(entries[y].key);
+    return byKey < 0 || (byKey == 0 && x < y);
+  });
+  return scratch;
+}
+
+}  // namespace detail
+}  // namespace logging
