@@ -28,7 +28,8 @@ bool bindAll(void* handle, CurlLibrary& curl) {
   return RELAY_CURL_BIND(global_init) && RELAY_CURL_BIND(version_info) &&
          RELAY_CURL_BIND(slist_append) && RELAY_CURL_BIND(easy_init) &&
          RELAY_CURL_BIND(easy_setopt) && RELAY_CURL_BIND(easy_getinfo) &&
-         RELAY_CURL_BIND(easy_cleanup) && RELAY_CURL_BIND(easy_strerror) &&
+         RELAY_CURL_BIND(easy_cleanup) && RELAY_CURL_BIND(easy_reset) &&
+         RELAY_CURL_BIND(easy_strerror) &&
          RELAY_CURL_BIND(multi_init) && RELAY_CURL_BIND(multi_setopt) &&
          RELAY_CURL_BIND(multi_add_handle) && RELAY_CURL_BIND(multi_remove_handle) &&
          RELAY_CURL_BIND(multi_perform) && RELAY_CURL_BIND(multi_poll) &&

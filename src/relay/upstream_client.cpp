@@ -44,6 +44,9 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
+// Finished transfer handles kept for the next exchanges: a fresh handle costs
+// its buffers' allocation and clearing each time.
+constexpr std::size_t kSpareHandles = 16;
 constexpr int kIdlePollMs = 1000;
 constexpr int kConnectingPollMs = 250;
 // A token reply is well under a kilobyte. The bound counts decoded bytes, so a
@@ -198,20 +201,35 @@ class CurlClient final : public Upstream {
 
   void start(std::unique_ptr<Transfer> t) {
     if (!environment_) environment_ = readClientEnvironment(processEnv);
-    t->easy = curl_.easy_init();
+    t->easy = takeHandle();
     if (t->easy == nullptr) return fail(std::move(t), curl_.easy_strerror(CURLE_OUT_OF_MEMORY));
     if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
       const std::string cause = failureText(rc, t->error, curl_.easy_strerror(rc));
-      curl_.easy_cleanup(t->easy);
+      giveBack(t->easy);
       return fail(std::move(t), cause);
     }
     if (const CURLMcode rc = curl_.multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-      curl_.easy_cleanup(t->easy);
+      giveBack(t->easy);
       return fail(std::move(t), curl_.multi_strerror(rc));
     }
     t->started = Clock::now();
     connecting_ = true;
     active_.insert(t.release());  // owned through CURLOPT_PRIVATE until it ends
+  }
+
+  CURL* takeHandle() {
+    if (spare_.empty()) return curl_.easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    return e;
+  }
+
+  // Reset to libcurl's defaults, so nothing of one exchange carries into the
+  // next; the connections belong to the multi handle, not to this one.
+  void giveBack(CURL* e) {
+    if (spare_.size() >= kSpareHandles) return curl_.easy_cleanup(e);
+    curl_.easy_reset(e);
+    spare_.push_back(e);
   }
 
   static void fail(std::unique_ptr<Transfer> t, std::string cause) {
@@ -299,7 +317,7 @@ class CurlClient final : public Upstream {
     std::unique_ptr<Transfer> t(transfer);
     active_.erase(transfer);
     curl_.multi_remove_handle(multi_, t->easy);
-    curl_.easy_cleanup(t->easy);
+    giveBack(t->easy);
     t->completion->complete(std::move(result));
   }
 
@@ -354,6 +372,7 @@ class CurlClient final : public Upstream {
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> queue_;
   std::unordered_set<Transfer*> active_;  // curl thread only
+  std::vector<CURL*> spare_;              // curl thread only
   Clock::time_point lastLimitCheck_;
   bool connecting_ = false;  // some transfer is still connecting: check its limits often
   std::thread thread_;

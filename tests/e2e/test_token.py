@@ -193,6 +193,30 @@ def test_redirects_follow_their_code(upstream, code, method, body):
     assert moved.connection == first.connection
 
 
+def test_each_exchange_starts_clean_on_a_reused_transfer(upstream):
+    # Finished transfers are reset and used again: a redirect followed as a GET
+    # must leave nothing to the next exchange, which posts its own form.
+    refresh_query = ("/token?client_id=cid&client_secret=sec&code=&grant_type=refresh_token"
+                     "&refresh_token=rt-2")
+
+    def script(req):
+        if req.path == "/v1/oauth2/token" and b"code=c0de" in req.body:
+            return redirect(303, "/v1/oauth2/moved")
+        return json_reply(TOKEN)
+
+    upstream.script = script
+    with relay_for(upstream) as relay:
+        assert relay.get(CODE_QUERY).status == 200
+        assert relay.get(refresh_query).status == 200
+        assert relay.get(refresh_query).status == 200
+    first, moved, second, third = upstream.requests
+    assert (moved.method, moved.path, moved.body) == ("GET", "/v1/oauth2/moved", b"")
+    for later in (second, third):
+        assert (later.method, later.path) == ("POST", "/v1/oauth2/token")
+        assert later.body == b"client_id=cid&client_secret=sec&code=&grant_type=refresh_token&refresh_token=rt-2"
+        assert later.header("content-type") == "application/x-www-form-urlencoded"
+
+
 def test_a_redirect_loop_stops_after_ten_redirects(upstream):
     hops = itertools.count(1)
     upstream.script = lambda req: redirect(302, "/loop/%d" % next(hops))
