@@ -480,6 +480,8 @@ class RecordDecoder {
     }
   }
 
+  static bool plainStringByte(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80; }
+
   void readString(std::string& out) {
     ++i_;
     for (;;) {
@@ -488,8 +490,10 @@ class RecordDecoder {
       if (c == '\\') {
         readEscape(out);
       } else if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // Plain bytes go over in runs: appending them one by one is a call each.
+        const std::size_t start = i_;
+        while (i_ < t_.size() && plainStringByte(t_[i_])) ++i_;
+        out.append(t_.substr(start, i_ - start));
       } else if (const std::size_t n = utf8::sequenceLength(t_, i_); n > 0) {
         out.append(t_.substr(i_, n));
         i_ += n;
