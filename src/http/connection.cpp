@@ -34,7 +34,8 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kHeadReadSize = 4096;
+// A request head is read in pieces of this size at least; most heads fit in one.
+constexpr std::size_t kHeadReadSize = 2048;
 constexpr std::size_t kBodyReadSize = 16384;
 // An unread body up to this size is read and dropped so the connection can
 // carry the next request; a longer one closes the connection instead.
