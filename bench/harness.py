@@ -751,10 +751,12 @@ def main():
         say("== servers on CPUs %s, wrk on CPUs %s" % (cores_text(server_cores), cores_text(wrk_cores)))
         steps = [
             ("replies", "replies", lambda: check_replies(servers, say)),
-            ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
-                                               args.warmup, args.quiet_wait, say) if scenarios else {}),
+            # Memory and start-up come before the load runs, whose hundreds of thousands of
+            # closed connections linger in TIME_WAIT and slow every new connect() for a minute.
             ("memory", "memory", lambda: memory(servers, args.connections, say)),
             ("startup", "start-up", lambda: startup(servers, args.startups, say)),
+            ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
+                                               args.warmup, args.quiet_wait, say) if scenarios else {}),
             ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
             ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say)
              if args.relay else None),

@@ -43,10 +43,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
 // Loops that accept connections, handing them to every loop in turn. Every
 // loop that waits on the listening socket is woken for each new connection:
-// with one loop per core that costs more than it gains (connection-per-request
-// load with wrk on 15 cores: 2 or 3 accepting loops ~2-3x the rate of 1 or of
-// all 15), while one alone becomes the bottleneck.
-constexpr unsigned kAcceptingLoops = 2;
+// with one loop per core on many cores that costs more than it gains
+// (connection-per-request load with wrk on 15 cores: 2 or 3 accepting loops
+// ~2-3x the rate of 1 or of all 15), while too few become the bottleneck (on 4
+// cores, 4 accepting loops served 0.9x nginx's rate where 2 served 0.65x).
+constexpr unsigned kAcceptingLoops = 4;
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -69,11 +70,15 @@ std::string hostPort(std::string_view host, std::uint16_t port) {
   return concat({host, ":", p});
 }
 
-void configureAccepted(tcp::socket& socket) {
+// No delay and keep-alive probes every 15 s, for every connection. Set on the
+// listening socket: Linux gives each accepted socket the listener's options,
+// so they cost no system calls per connection. An option the kernel refuses
+// keeps its default, and serving goes on.
+void configureForAccepted(tcp::acceptor& acceptor) {
   error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
+  acceptor.set_option(tcp::no_delay(true), ec);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = acceptor.native_handle();
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
 }
@@ -108,6 +113,7 @@ OpenResult openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
   // relay start on it instead of failing with "address already in use".
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return {"setsockopt", ec};
+  configureForAccepted(acceptor);
   acceptor.bind(endpoint, ec);
   if (ec) return {"bind", ec};
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -172,7 +178,6 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
     }
     delay = milliseconds{0};
     tcp::socket socket(std::move(accepted));
-    configureAccepted(socket);
     next = (next + 1) % loops.size();
     serveConnection(std::move(socket), ConnectionContext{router, diagnostic, &loop.parking});
   }

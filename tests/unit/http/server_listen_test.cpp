@@ -1,6 +1,10 @@
 // Opening the listener, its error texts, every local address, and accept
 // failures that are retried.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +100,58 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
 };
+
+std::uint16_t portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The server's own ends of its connections, found among this process's
+// descriptors: connected sockets whose local port is the server's.
+std::vector<int> acceptedSockets(std::uint16_t port) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (portOf(local) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;  // the listener
+    found.push_back(fd);
+  }
+  return found;
+}
+
+int optionOf(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// Every connection, on a dual-stack or an IPv4 listener, has no delay and
+// keep-alive probes every 15 s.
+TEST(AcceptTest, EveryConnectionHasNoDelayAndKeepAliveProbes) {
+  const http::Router router = healthRouter();
+  for (const std::string host : {"", "127.0.0.1"}) {
+    http::Server server(router, quiet(host));
+    ASSERT_EQ(server.listen(0), "");
+    server.start();
+    Client first(server.port(), "127.0.0.1");
+    Client second(server.port(), "127.0.0.1");
+    for (Client* c : {&first, &second}) {
+      ASSERT_TRUE(c->send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(c->read());
+    }
+    const std::vector<int> accepted = acceptedSockets(server.port());
+    ASSERT_EQ(accepted.size(), 2u) << "listening on '" << host << "'";
+    for (const int fd : accepted) {
+      EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_NODELAY), 1) << host;
+      EXPECT_EQ(optionOf(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << host;
+      EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15) << host;
+      EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15) << host;
+    }
+  }
+}
 
 TEST(AcceptTest, OutOfDescriptorsIsRetriedWithGrowingDelay) {
 #ifdef __SANITIZE_ADDRESS__
