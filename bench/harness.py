@@ -348,6 +348,31 @@ def memory(servers, connections, say):
     return out
 
 
+def time_wait_sockets():
+    """TCP sockets in TIME_WAIT, from /proc/net/sockstat (IPv4 and IPv6 together)."""
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    fields = line.split()
+                    return int(fields[fields.index("tw") + 1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def wait_for_time_wait(say, below=2000, limit=90.0):
+    """Waits (at most `limit` seconds) until earlier runs' closed connections have left
+    TIME_WAIT, which otherwise slow the connect() calls that memory and start-up time."""
+    deadline = time.monotonic() + limit
+    waiting = time_wait_sockets()
+    if waiting >= below:
+        say("  waiting for %d sockets in TIME_WAIT to go" % waiting)
+    while waiting >= below and time.monotonic() < deadline:
+        time.sleep(1.0)
+        waiting = time_wait_sockets()
+
+
 def startup(servers, count, say):
     out = {}
     for srv in servers:
@@ -752,8 +777,9 @@ def main():
         steps = [
             ("replies", "replies", lambda: check_replies(servers, say)),
             # Memory and start-up come before the load runs, whose hundreds of thousands of
-            # closed connections linger in TIME_WAIT and slow every new connect() for a minute.
-            ("memory", "memory", lambda: memory(servers, args.connections, say)),
+            # closed connections linger in TIME_WAIT and slow every new connect() for a minute;
+            # a second pass first waits for those of the first to go.
+            ("memory", "memory", lambda: (wait_for_time_wait(say), memory(servers, args.connections, say))[1]),
             ("startup", "start-up", lambda: startup(servers, args.startups, say)),
             ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
                                                args.warmup, args.quiet_wait, say) if scenarios else {}),
