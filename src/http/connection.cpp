@@ -68,8 +68,6 @@ std::string_view currentDate() {
   return text;
 }
 
-class Connection;
-
 // What a connection needs while it reads and answers requests, and an idle one
 // does without: it lives in the frame of one wake-up (Connection::serve).
 struct Exchange {

@@ -16,26 +16,26 @@
 namespace http {
 namespace {
 
-enum class Part { key, value };
+enum class Component { key, value };
 
 bool isCut(char c) { return c == '&' || c == ';'; }
 bool isEscape(char c) { return c == '%' || c == '+'; }
 
-// A byte that ends a part or needs decoding. A value holds any "=" after the
+// A byte that ends a component or needs decoding. A value holds any "=" after the
 // first of its piece.
-template <Part part>
+template <Component component>
 bool isSpecial(char c) {
-  return isCut(c) || isEscape(c) || (part == Part::key && c == '=');
+  return isCut(c) || isEscape(c) || (component == Component::key && c == '=');
 }
 
 #if defined(__SSE2__)
 // One bit per byte of the sixteen at `p`, set for each special one.
-template <Part part>
+template <Component component>
 unsigned specialBits(const char* p) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const auto is = [&](char c) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)); };
   __m128i hit = _mm_or_si128(_mm_or_si128(is('&'), is(';')), _mm_or_si128(is('%'), is('+')));
-  if constexpr (part == Part::key) hit = _mm_or_si128(hit, is('='));
+  if constexpr (component == Component::key) hit = _mm_or_si128(hit, is('='));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 #endif
@@ -43,20 +43,20 @@ unsigned specialBits(const char* p) {
 // The first special byte at or after `i`, or the end of the query. Sixteen bytes
 // at a time where SSE2 is there: the plain runs between the special bytes are
 // most of a query, and a byte at a time they were most of its cost.
-template <Part part>
+template <Component component>
 std::size_t nextSpecial(std::string_view q, std::size_t i) {
 #if defined(__SSE2__)
   for (; i + 16 <= q.size(); i += 16)
-    if (const unsigned bits = specialBits<part>(q.data() + i)) return i + std::countr_zero(bits);
+    if (const unsigned bits = specialBits<component>(q.data() + i)) return i + std::countr_zero(bits);
   if (i < q.size() && q.size() >= 16) {
     // The rest lies within the query's last sixteen bytes: read those, and drop
     // the bits of the bytes before `i`.
     const std::size_t last = q.size() - 16;
-    const unsigned bits = specialBits<part>(q.data() + last) >> (i - last);
+    const unsigned bits = specialBits<component>(q.data() + last) >> (i - last);
     return bits ? i + std::countr_zero(bits) : q.size();
   }
 #endif
-  while (i < q.size() && !isSpecial<part>(q[i])) ++i;
+  while (i < q.size() && !isSpecial<component>(q[i])) ++i;
   return i;
 }
 
@@ -64,15 +64,15 @@ struct Reader {
   std::string_view query;
   QueryValues& values;
   std::size_t at = 0;    // the next byte to read
-  char* room = nullptr;  // where the next decoded part goes, once any needed decoding
+  char* room = nullptr;  // where the next decoded component goes, once any needed decoding
 };
 
-// A part from `start` whose first "+" or "%" is at r.at, decoded into the
+// A component from `start` whose first "+" or "%" is at r.at, decoded into the
 // values' own text. Room for the rest of the query is taken at the first such
-// part: decoded text is never longer than the text it came from, so that room
-// holds every decoded part that follows, dropped ones included, and never moves.
-template <Part part>
-std::optional<std::string_view> decodePart(Reader& r, std::size_t start) {
+// component: decoded text is never longer than the text it came from, so that room
+// holds every decoded component that follows, dropped ones included, and never moves.
+template <Component component>
+std::optional<std::string_view> decodeComponent(Reader& r, std::size_t start) {
   const std::string_view q = r.query;
   if (!r.room) r.room = r.values.ownText(q.size() - start);
   char* const begin = r.room;
@@ -92,7 +92,7 @@ std::optional<std::string_view> decodePart(Reader& r, std::size_t start) {
       *p++ = static_cast<char>(hi * 16 + lo);
       i += 3;
     }
-    const std::size_t next = nextSpecial<part>(q, i);
+    const std::size_t next = nextSpecial<component>(q, i);
     p = std::copy(q.data() + i, q.data() + next, p);
     i = next;
   }
@@ -101,24 +101,24 @@ std::optional<std::string_view> decodePart(Reader& r, std::size_t start) {
   return std::string_view(begin, static_cast<std::size_t>(p - begin));
 }
 
-// A key or a value, read up to the byte that ends it (left unread). A part
+// A key or a value, read up to the byte that ends it (left unread). A component
 // without "+" or "%" is a view into the query. Nothing when a "%" is not followed
 // by two hexadecimal digits.
-template <Part part>
-std::optional<std::string_view> readPart(Reader& r) {
+template <Component component>
+std::optional<std::string_view> readComponent(Reader& r) {
   const std::size_t start = r.at;
-  r.at = nextSpecial<part>(r.query, start);
-  if (r.at < r.query.size() && isEscape(r.query[r.at])) return decodePart<part>(r, start);
+  r.at = nextSpecial<component>(r.query, start);
+  if (r.at < r.query.size() && isEscape(r.query[r.at])) return decodeComponent<component>(r, start);
   return r.query.substr(start, r.at - start);
 }
 
 // A piece whose key or value does not decode is dropped whole.
 void readPiece(Reader& r) {
-  const std::optional<std::string_view> key = readPart<Part::key>(r);
+  const std::optional<std::string_view> key = readComponent<Component::key>(r);
   std::optional<std::string_view> value = std::string_view();
   if (key && r.at < r.query.size() && r.query[r.at] == '=') {
     ++r.at;
-    value = readPart<Part::value>(r);
+    value = readComponent<Component::value>(r);
   }
   if (key && value) return r.values.add(*key, *value);
   while (r.at < r.query.size() && !isCut(r.query[r.at])) ++r.at;

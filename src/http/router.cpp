@@ -49,12 +49,10 @@ boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const 
   }
   if (r.method() != "CONNECT" && !isCleanPath(r.path())) {
     const std::string cleaned = CleanPath(r.path());
-    if (cleaned != r.path()) {
-      std::string target = escapedPath(cleaned);
-      if (const auto query = r.rawQuery(); query && !query->empty()) target.append("?").append(*query);
-      RedirectReply(r, w, target, 301);
-      co_return;
-    }
+    std::string target = escapedPath(cleaned);
+    if (const auto query = r.rawQuery(); query && !query->empty()) target.append("?").append(*query);
+    RedirectReply(r, w, target, 301);
+    co_return;
   }
   for (const auto& [path, handler] : routes_) {
     if (path == r.path()) {

@@ -68,7 +68,7 @@ bool serverOwned(std::string_view name) {
 // on the stack, by insertion, which is stable and needs no buffer (stable_sort
 // would allocate one for every reply).
 void appendHandlerFields(std::string& out, const Headers& headers) {
-  using Field = std::pair<std::string, std::string>;
+  using Field = Headers::Field;
   constexpr std::size_t kOnStack = 16;
   std::array<const Field*, kOnStack> onStack;
   std::vector<const Field*> onHeap;

@@ -111,9 +111,9 @@ Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point t
                     kept.daylight == ::daylight && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1];
   if (same) return kept.text;
   // localtime_r sets the zone up on its first call; the key is read after it.
-  kept.text = renderSecond(layout, seconds);
-  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, kept.text, true};
-  return kept.text;
+  const Timestamp text = renderSecond(layout, seconds);
+  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, text, true};
+  return text;
 }
 
 bool isPlainValueChar(unsigned char c) {

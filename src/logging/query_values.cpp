@@ -11,15 +11,8 @@ QueryValues::QueryValues(std::initializer_list<Group> groups) {
   for (const auto& [key, values] : groups)
     for (const std::string_view value : values) text += key.size() + value.size();
   char* p = ownText(text);
-  for (const auto& [key, values] : groups) {
-    for (const std::string_view value : values) {
-      const std::string_view ownKey(p, key.size());
-      p = std::copy(key.begin(), key.end(), p);
-      const std::string_view ownValue(p, value.size());
-      p = std::copy(value.begin(), value.end(), p);
-      add(ownKey, ownValue);
-    }
-  }
+  for (const auto& [key, values] : groups)
+    for (const std::string_view value : values) p = addCopy(p, key, value);
 }
 
 QueryValues::QueryValues(const QueryValues& other) { copyFrom(other); }
@@ -52,13 +45,17 @@ void QueryValues::copyFrom(const QueryValues& other) {
   std::size_t text = 0;
   for (const Entry& e : other.entries()) text += e.key.size() + e.value.size();
   char* p = ownText(text);
-  for (const Entry& e : other.entries()) {
-    const std::string_view key(p, e.key.size());
-    p = std::copy(e.key.begin(), e.key.end(), p);
-    const std::string_view value(p, e.value.size());
-    p = std::copy(e.value.begin(), e.value.end(), p);
-    add(key, value);
-  }
+  for (const Entry& e : other.entries()) p = addCopy(p, e.key, e.value);
+}
+
+// Copies the entry's text to `p`, in the text these values own, and adds it.
+char* QueryValues::addCopy(char* p, std::string_view key, std::string_view value) {
+  const std::string_view ownKey(p, key.size());
+  p = std::copy(key.begin(), key.end(), p);
+  const std::string_view ownValue(p, value.size());
+  p = std::copy(value.begin(), value.end(), p);
+  add(ownKey, ownValue);
+  return p;
 }
 
 bool operator==(const QueryValues& a, const QueryValues& b) {

@@ -66,6 +66,7 @@ class QueryValues {
 
   void spill(Entry entry);
   void copyFrom(const QueryValues& other);
+  char* addCopy(char* p, std::string_view key, std::string_view value);
 
   std::size_t size_ = 0;
   std::array<Entry, kInlineEntries> inline_;
