@@ -9,6 +9,7 @@
 #include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "relay/handlers.hpp"
+#include "settings/operating.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
+  [[maybe_unused]] const settings::OperatingSettings operating = settings::readOperatingSettings();
 
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);

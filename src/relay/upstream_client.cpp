@@ -411,6 +411,8 @@ class LoadingClient final : public Upstream {
 
 }  // namespace
 
+UpstreamGauges upstreamGauges() { return {}; }
+
 Upstream& upstreamClient() {
   static LoadingClient* client = new LoadingClient("libcurl.so.4");
   return *client;

@@ -9,6 +9,12 @@
 
 namespace relay {
 
+// Why an exchange failed, as counted and answered: the upstream could not be
+// reached, its TLS failed, the exchange ran past its limit, its reply was too
+// large, it was refused before going upstream (too many in flight), or another
+// cause.
+enum class FailureKind { none, connect, tls, timeout, tooLarge, rejected, other };
+
 struct ExchangeResult {
   bool hasResponse = false;  // a reply head arrived (also for the last reply at the redirect limit)
   bool failed = false;       // the call failed; `failure` holds the cause
@@ -16,7 +22,16 @@ struct ExchangeResult {
   std::string statusText;    // "200 OK": the status line without its protocol version
   std::string body;          // the decoded body (gzip undone); empty when failed
   std::string failure;       // the cause, e.g. "stopped after 10 redirects"
+  FailureKind kind = FailureKind::none;
 };
+
+// What the upstream client holds now, read at any time from any thread.
+struct UpstreamGauges {
+  long inFlight = 0;  // exchanges submitted and not yet completed
+  long http1 = 0;     // upstream connections open, by protocol
+  long http2 = 0;
+};
+UpstreamGauges upstreamGauges();
 
 // The upstream as the token handler uses it: one form POST, awaited without
 // blocking a thread.

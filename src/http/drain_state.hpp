@@ -1,0 +1,16 @@
+// Whether the process has begun draining: set once, on the first SIGTERM or
+// SIGINT, and read by whoever must tell (readiness, new replies that close).
+#pragma once
+
+#include <atomic>
+
+namespace http {
+
+namespace detail {
+inline std::atomic<bool> drainingFlag{false};
+}
+
+inline bool draining() noexcept { return detail::drainingFlag.load(std::memory_order_relaxed); }
+inline void beginDraining() noexcept { detail::drainingFlag.store(true, std::memory_order_relaxed); }
+
+}  // namespace http

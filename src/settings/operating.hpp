@@ -1,0 +1,43 @@
+// The operating settings beyond the three: environment variables only, unset by
+// default. With none of them set, the relay behaves exactly as without them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace settings {
+
+// A duration as operators write it: a sequence of decimal numbers, each with an
+// optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such as
+// "30s", "1m30s", "500ms" or "1.5h"; "0" alone means zero. No sign is taken.
+// Empty when the text is not such a duration.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+struct OperatingSettings {
+  // LISTEN_ADDRESS: one local address to listen on; empty: every address.
+  std::string listenAddress;
+  // ALLOWED_ORIGINS: the caller origins /auth and /redirect accept; unset: any.
+  std::optional<std::string> allowedOrigins;
+  // UPSTREAM_TIMEOUT: the overall limit on one exchange; zero: none.
+  std::chrono::nanoseconds upstreamTimeout = std::chrono::seconds(60);
+  // UPSTREAM_MAX_INFLIGHT: exchanges in flight at most; unset: from the
+  // descriptor limit.
+  std::optional<std::int64_t> upstreamMaxInflight;
+  // SHUTDOWN_GRACE: how long a drain may last after SIGTERM or SIGINT; zero:
+  // the signal ends the process at once.
+  std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(20);
+  // ADMIN_PORT and ADMIN_ADDRESS: the admin listener; unset: none.
+  std::optional<std::int64_t> adminPort;
+  std::string adminAddress = "127.0.0.1";
+  // LOG_FORMAT: "text" (the default layouts) or "json".
+  enum class LogFormat { text, json } logFormat = LogFormat::text;
+};
+
+// Reads the operating settings from the environment. A value that cannot be
+// used ends the process through the logger's fatal entry, naming the variable.
+OperatingSettings readOperatingSettings();
+
+}  // namespace settings
