@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -47,18 +48,29 @@ int main(int argc, char** argv) {
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
   [[maybe_unused]] const settings::OperatingSettings operating = settings::readOperatingSettings();
+  std::optional<relay::AllowedOrigins> allowedOrigins;
+  if (operating.allowedOrigins) {
+    relay::AllowedOriginsParse parsed = relay::ParseAllowedOrigins(*operating.allowedOrigins);
+    if (!parsed.error.empty()) log.fatalf("ALLOWED_ORIGINS: %s %q", parsed.error, parsed.entry);
+    allowedOrigins = std::move(parsed.origins);
+  }
+  const relay::AllowedOrigins* allowed = allowedOrigins ? &*allowedOrigins : nullptr;
 
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
   router.handle("/healthcheck", http::healthcheckHandler);
-  router.handle("/auth", [&s](http::Request& r, http::ResponseWriter& w) {
-    return relay::authHandler(r, w, s.redirectURI);
+  router.handle("/auth", [&s, allowed](http::Request& r, http::ResponseWriter& w) {
+    return relay::authHandler(r, w, s.redirectURI, allowed);
   });
-  router.handle("/redirect", relay::redirectHandler);
+  router.handle("/redirect", [allowed](http::Request& r, http::ResponseWriter& w) {
+    return relay::redirectHandler(r, w, allowed);
+  });
   router.handle("/token", relay::tokenHandler);
 
   raiseOpenFileLimit();
   returnFreedMemory();
-  const std::string failure = http::ListenAndServe(s.httpPort, router);
+  http::ServerOptions serving;
+  serving.host = operating.listenAddress;
+  const std::string failure = http::ListenAndServe(s.httpPort, router, std::move(serving));
   log.fatal(logging::Error{failure});
 }

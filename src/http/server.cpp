@@ -271,8 +271,8 @@ void Server::stop() {
   state_->threads.clear();
 }
 
-std::string ListenAndServe(std::int64_t port, const Router& router) {
-  Server server(router);
+std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options) {
+  Server server(router, std::move(options));
   std::string error = server.listen(port);
   if (!error.empty()) return error;
   server.start();

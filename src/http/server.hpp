@@ -14,18 +14,19 @@
 
 namespace http {
 
-// Listens on every local address at `port` and serves `router` until the
-// listener fails for good. Returns only with that error's text.
-std::string ListenAndServe(std::int64_t port, const Router& router);
-
 // A diagnostic line of the server on standard error: local date and time, then the text.
 void Diagnostic(std::string_view text);
 
 struct ServerOptions {
-  std::string host;           // empty: every local address (IPv6 and IPv4)
+  std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
   unsigned loops = 0;         // event loops; 0: one per core the process may use
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
 };
+
+// Listens at `port` (on every local address unless `options` names one) and
+// serves `router` until the listener fails for good. Returns only with that
+// error's text.
+std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options = {});
 
 // The server behind ListenAndServe, in steps, so that tests can run it on a
 // port of their own in-process.

@@ -32,16 +32,18 @@ std::string authorizeAddress(std::string_view clientId, std::string_view redirec
 }  // namespace
 
 boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter& w,
-                                         std::string_view redirectURI) {
+                                         std::string_view redirectURI,
+                                         const AllowedOrigins* allowed) {
   auto& log = logging::logger();
   log.log(logging::Level::debug, "New auth request");
 
   const http::QueryValues values = http::ParseQuery(r.rawQuery().value_or(std::string_view()));
   log.log(logging::Level::debug, "Query received - ", values);
 
-  const std::string redirectUrl =
-      authorizeAddress(http::FirstValue(values, "client_id"), redirectURI,
-                       http::FirstValue(values, "state"), http::FirstValue(values, "redirect_uri"));
+  const std::string_view callerOrigin = http::FirstValue(values, "redirect_uri");
+  if (RefuseCallerOrigin(allowed, callerOrigin, w)) co_return;
+  const std::string redirectUrl = authorizeAddress(
+      http::FirstValue(values, "client_id"), redirectURI, http::FirstValue(values, "state"), callerOrigin);
   log.log(logging::Level::debug, "Redirect to - ", redirectUrl);
 
   http::RedirectReply(r, w, redirectUrl, 302);

@@ -7,6 +7,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "relay/caller_origin.hpp"
 
 namespace relay {
 
@@ -23,12 +24,21 @@ inline constexpr std::string_view kAuthURL =
 inline constexpr std::string_view kTokenURL = "https://" OAUTH_RELAY_TOKEN_HOST "/v1/oauth2/token";
 
 // Sends the browser to the upstream consent page. `redirectURI` is the relay's own
-// callback address (the redirect_uri setting).
+// callback address (the redirect_uri setting). With `allowed`, a caller origin
+// that is not on the list is answered 400 instead.
 boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter& w,
-                                         std::string_view redirectURI);
+                                         std::string_view redirectURI,
+                                         const AllowedOrigins* allowed = nullptr);
 
 // Bounces the upstream callback back to the caller origin held in the state.
-boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w);
+// With `allowed`, an origin that is not on the list is answered 400 instead.
+boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w,
+                                             const AllowedOrigins* allowed = nullptr);
+
+// The one refusal of an origin off the list: an error entry naming it and the
+// 400 reply. False when `allowed` is absent or lists the origin.
+bool RefuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
+                        http::ResponseWriter& w);
 
 // Gathers the token parameters and exchanges them at the upstream token endpoint.
 boost::asio::awaitable<void> tokenHandler(http::Request& r, http::ResponseWriter& w);

@@ -25,7 +25,8 @@ std::string callerAddress(std::string_view host, std::string_view code, std::str
 
 }  // namespace
 
-boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w) {
+boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w,
+                                             const AllowedOrigins* allowed) {
   auto& log = logging::logger();
   log.log(logging::Level::debug, "New redirect request");
 
@@ -47,6 +48,7 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
   }
   const std::string_view state = reqState.substr(0, splitIndex);
   const std::string_view host = reqState.substr(splitIndex + 1);
+  if (RefuseCallerOrigin(allowed, host, w)) co_return;
 
   const std::string redir =
       callerAddress(host, code, state, http::FirstValue(values, "usage_point_id"));

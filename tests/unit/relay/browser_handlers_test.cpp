@@ -221,4 +221,60 @@ TEST(RedirectHandler, NoHostWarningAtEveryLevelButError) {
   }
 }
 
+// With an allow-list, both routes redirect to listed origins exactly as without
+// one, and refuse every other origin with a 400 and one error entry, whatever
+// the debug entries before it. The list is the same object both routes read.
+struct ListedCase {
+  bool auth;  // /auth with redirect_uri, else /redirect with state
+  std::string query;
+  std::optional<std::string> refused;  // the origin named in the error entry; none: redirected
+};
+
+class AllowListTest : public testing::TestWithParam<ListedCase> {};
+
+TEST_P(AllowListTest, RedirectsOnlyToListedOrigins) {
+  const ListedCase& c = GetParam();
+  const auto parsed = relay::ParseAllowedOrigins("https://app.example.org");
+  LogCapture capture(Level::error);
+  FakeRequest r("GET", c.auth ? "/auth" : "/redirect", c.query);
+  http::ResponseWriter w;
+  if (c.auth) runToEnd(relay::authHandler(r, w, kRelayCallback, &parsed.origins));
+  else runToEnd(relay::redirectHandler(r, w, &parsed.origins));
+
+  FakeRequest unlisted("GET", c.auth ? "/auth" : "/redirect", c.query);
+  http::ResponseWriter reference;
+  if (c.auth) runToEnd(relay::authHandler(unlisted, reference, kRelayCallback));
+  else runToEnd(relay::redirectHandler(unlisted, reference));
+
+  if (!c.refused) {
+    EXPECT_EQ(w.status(), 302);
+    EXPECT_EQ(locationOf(w), locationOf(reference));
+    EXPECT_EQ(w.body(), reference.body());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(locationOf(w), "<absent>");
+  EXPECT_EQ(w.body(), "Bad Request\n");
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{line("error", "Caller origin not allowed: " + logging::Quote(*c.refused))});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, AllowListTest,
+    testing::Values(
+        ListedCase{true, "client_id=c&state=s&redirect_uri=https://app.example.org/cb", std::nullopt},
+        ListedCase{true, "client_id=c&state=s&redirect_uri=https%3A%2F%2Fevil.example%2F", "https://evil.example/"},
+        ListedCase{true, "redirect_uri=https://app.example.org/&redirect_uri=https://evil.example/", std::nullopt},
+        ListedCase{true, "state=s", ""},
+        ListedCase{false, "code=C&state=s-https://app.example.org/cb&usage_point_id=U", std::nullopt},
+        // The query keys are decoded before the first value is taken, whatever a
+        // proxy in front matched.
+        ListedCase{false, "%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C",
+                   "https://evil.example/"},
+        ListedCase{false, "state=x-/%5C%5Cevil.example&code=C", "/\\\\evil.example"},
+        ListedCase{false, "state=x-/%09/evil.example", "/\t/evil.example"},
+        ListedCase{false, "state=x-javascript:alert(1)", "javascript:alert(1)"},
+        ListedCase{false, "state=x-\x1b[31mhttps://app.example.org", "\x1b[31mhttps://app.example.org"}));
+
 }  // namespace

@@ -1,0 +1,15 @@
+#include "http/replies.hpp"
+#include "logging/logger.hpp"
+#include "relay/handlers.hpp"
+
+namespace relay {
+
+bool RefuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
+                        http::ResponseWriter& w) {
+  if (!allowed || OriginAllowed(*allowed, origin)) return false;
+  logging::logger().logf(logging::Level::error, "Caller origin not allowed: %q", origin);
+  http::ErrorReply(w, "Bad Request", 400);
+  return true;
+}
+
+}  // namespace relay
