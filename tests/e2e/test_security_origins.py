@@ -1,0 +1,191 @@
+"""The caller-origin allow-list (ALLOWED_ORIGINS) and the listen address
+(LISTEN_ADDRESS) of the real binary: where /auth and /redirect send a browser
+once the list is set, what they refuse, that a rule on the query in haproxy in
+front is bypassed while the relay's list holds, and on which address the relay
+listens."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from relay_harness import Relay, free_port, run
+
+ALLOWED = "https://app.example.org, https://*.example.net"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+CONFIGURED_TIME = r'time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"'
+
+
+@pytest.fixture(scope="module")
+def listed():
+    with Relay(env={"ALLOWED_ORIGINS": ALLOWED, "LOGLEVEL": "error"}) as relay:
+        yield relay
+
+
+# (request target, Location or None for the 400 refusal)
+CASES = [
+    ("/redirect?code=C&state=s-https://app.example.org/cb&usage_point_id=U",
+     "https://app.example.org/cb?code=C&state=s&usage_point_id=U"),
+    ("/redirect?code=C&state=s-https://a.b.example.net", "https://a.b.example.net?code=C&state=s&usage_point_id="),
+    ("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fapp.example.org%2Fcb", "state=s-https%3A%2F%2Fapp.example.org%2Fcb"),
+    # The relay decodes keys and takes the first value: a proxy matching the
+    # literal second "state=" would have let this one through.
+    ("/redirect?%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C", None),
+    ("/%72edirect?state=x-https://evil.example/&code=C", None),
+    ("/redirect?state=x-javascript:alert(document.domain)//&code=C", None),
+    ("/redirect?state=x-data:text/html,x&code=C", None),
+    ("/redirect?state=x-//evil.example/&code=C", None),
+    ("/redirect?state=x-/%5C%5Cevil.example&code=C", None),
+    ("/redirect?state=x-/%09/evil.example&code=C", None),
+    ("/redirect?state=x-https://app.example.org@evil.example/&code=C", None),
+    ("/redirect?state=x-https://app.example.org.evil.example/&code=C", None),
+    ("/redirect?state=x-https://example.net/&code=C", None),
+    ("/redirect?state=x-https://evilexample.net/&code=C", None),
+    ("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fevil.example", None),
+    ("/auth?client_id=c&state=s", None),
+]
+
+
+@pytest.mark.parametrize("target,location", CASES)
+def test_only_listed_origins_are_redirected_to(listed, target, location):
+    resp = listed.get(target)
+    if location is None:
+        assert (resp.status, resp.header("Location"), resp.body) == (400, None, b"Bad Request\n"), target
+    else:
+        assert resp.status == 302, target
+        assert location in resp.header("Location"), (target, resp.header("Location"))
+
+
+def test_refusal_logs_the_origin_quoted(listed):
+    listed.get("/redirect?state=x-https://evil.example/%1b[2J&code=C")
+    entries = [l for l in listed.log_lines() if "not allowed" in l]
+    # %q escapes the control, the layout then quotes the whole message.
+    assert entries and entries[-1].endswith(
+        r'level="error" msg="Caller origin not allowed: \"https://evil.example/\\x1b[2J\""'), entries
+    assert "\x1b" not in listed.stdout().decode()
+
+
+def test_without_the_list_every_origin_is_redirected_to():
+    with Relay(env={"LOGLEVEL": "error"}) as relay:
+        resp = relay.get("/redirect?%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C")
+        assert (resp.status, resp.header("Location")) == (
+            302, "https://evil.example/?code=C&state=x&usage_point_id=")
+
+
+@pytest.mark.parametrize("value,entry", [
+    ("http://app.example.org", "http://app.example.org"),
+    ("https://app.example.org/cb", "https://app.example.org/cb"),
+    ("https://a.example,,https://b.example", ""),
+])
+def test_invalid_list_is_fatal_at_start(value, entry):
+    status, out, _ = run([], env={"ALLOWED_ORIGINS": value, "HTTP_PORT": str(free_port())})
+    assert status == 1
+    lines = out.decode().splitlines()
+    assert len(lines) == 1 and re.fullmatch(
+        CONFIGURED_TIME + r' level="fatal" msg="ALLOWED_ORIGINS: invalid origin \\"%s\\""' % re.escape(entry),
+        lines[0]), out
+
+
+def test_empty_list_is_fatal_at_start():
+    status, out, _ = run([], env={"ALLOWED_ORIGINS": "", "HTTP_PORT": str(free_port())})
+    assert status == 1 and b'msg="ALLOWED_ORIGINS: no origin listed \\"\\""' in out, out
+
+
+HAPROXY_CONFIG = """\
+global
+    log stderr format raw local0 err
+defaults
+    mode http
+    timeout connect 2s
+    timeout client 10s
+    timeout server 10s
+frontend front
+    bind 127.0.0.1:{port}
+    # A rule on the path and the query, as it is tempting to write.
+    http-request deny if {{ path /redirect }} !{{ url_param(state) -m reg ^[^-]*-https://app\\.example\\.org(/|$) }}
+    default_backend relay
+backend relay
+    server r1 127.0.0.1:{relay}
+"""
+
+
+@pytest.mark.skipif(not os.path.exists(HAPROXY), reason="haproxy is not installed")
+@pytest.mark.parametrize("target", [
+    "/redirect?%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C",
+    "/%72edirect?state=x-https://evil.example/&code=C",
+    "/redirect?x=1;state=x-https://evil.example/&state=x-https://app.example.org/&code=C",
+])
+def test_a_proxy_rule_on_the_query_is_bypassed_and_the_list_holds(target):
+    with tempfile.TemporaryDirectory() as d, \
+            Relay(env={"LOGLEVEL": "error"}) as open_relay, \
+            Relay(env={"LOGLEVEL": "error", "ALLOWED_ORIGINS": ALLOWED}) as listed_relay:
+        results = {}
+        for name, relay in (("open", open_relay), ("listed", listed_relay)):
+            port = free_port()
+            config = os.path.join(d, name + ".cfg")
+            with open(config, "w") as f:
+                f.write(HAPROXY_CONFIG.format(port=port, relay=relay.port))
+            proxy = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                results[name] = proxied_get(port, proxy, target)
+            finally:
+                proxy.kill()
+                proxy.wait(timeout=10)
+        # haproxy let the request through: the relay without a list redirects to
+        # the evil origin, the relay with the list refuses.
+        assert results["open"][0] == 302 and results["open"][1].startswith("https://evil.example/"), results
+        assert results["listed"] == (400, None), results
+
+
+def proxied_get(port, proxy, target):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            break
+        except OSError:
+            if proxy.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("haproxy did not listen")
+            time.sleep(0.02)
+    with s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: relay.example.org\r\nConnection: close\r\n\r\n" % target).encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    location = next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith("location:")), None)
+    return int(head[0].split()[1]), location
+
+
+def test_listen_address_limits_the_relay_to_one_address():
+    with Relay(env={"LISTEN_ADDRESS": "127.0.0.1", "LOGLEVEL": "error"}) as relay:
+        assert relay.get("/healthcheck").body == b"OK\n"
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("::1", relay.port), timeout=5).close()
+    # Unset, or set but empty: every address, IPv6 too.
+    for env in ({}, {"LISTEN_ADDRESS": ""}):
+        with Relay(env={"LOGLEVEL": "error", **env}) as relay:
+            socket.create_connection(("::1", relay.port), timeout=5).close()
+
+
+def test_listen_address_that_is_not_an_ip_address_is_fatal():
+    status, out, _ = run([], env={"LISTEN_ADDRESS": "localhost", "HTTP_PORT": str(free_port()),
+                                  "LOGLEVEL": "error"})
+    assert status == 1 and out.decode().endswith(
+        'level="fatal" msg="listen tcp: lookup localhost: invalid address"\n'), out
+
+
+def test_listen_address_names_itself_when_the_port_is_taken():
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        status, out, _ = run([], env={"LISTEN_ADDRESS": "127.0.0.1", "HTTP_PORT": str(port), "LOGLEVEL": "error"})
+    assert status == 1 and out.decode().endswith(
+        'msg="listen tcp 127.0.0.1:%d: bind: address already in use"\n' % port), out
