@@ -4,7 +4,11 @@
 the real one. With BINARY, the site then runs on loopback ports in front of a relay:
 TLS ends at nginx, the relay's replies come back through it over kept-alive upstream
 connections, plain HTTP is sent to HTTPS; and in front of a server that echoes what it
-receives, the original Host and the X-Forwarded-* headers arrive.
+receives, the original Host and the X-Forwarded-* headers arrive. In front of an
+instance that resets every connection and a second one that counts what it gets, a
+/token is answered 502 and never sent to the second instance, while /auth is. Under
+Debian's own http-level access log, no log nginx writes holds a query value sent
+through it (secrets on /token, codes on /redirect), failed exchanges included.
 """
 
 import http.client
@@ -31,7 +35,9 @@ pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{}}
 http {{
-    access_log off;
+    # As Debian's /etc/nginx/nginx.conf: every request logged, query included,
+    # unless the site says otherwise.
+    access_log {d}/access.log;
     client_body_temp_path {d}/tmp;
     proxy_temp_path {d}/tmp;
     fastcgi_temp_path {d}/tmp;
@@ -62,9 +68,15 @@ def site(text, d, ports=None, upstream=None):
             if k != 1:
                 raise AssertionError("nginx.conf: expected one listen %d" % public)
     if upstream:
-        out, k = re.subn(r"(?m)^(\s*server )127\.0\.0\.1:\d+", r"\g<1>127.0.0.1:%d" % upstream, out)
+        # One port, or several: the first takes the example's line, the others
+        # stand by as backups, so the order of tries is fixed.
+        ports = upstream if isinstance(upstream, list) else [upstream]
+        servers = r"\g<1>127.0.0.1:%d\2" % ports[0] + "".join(
+            "\n    server 127.0.0.1:%d backup;" % p for p in ports[1:])
+        out, k = re.subn(r"(?m)^(\s*server )127\.0\.0\.1:\d+(.*)$", servers, out)
         if k != 1:
             raise AssertionError("nginx.conf: expected one upstream server")
+    out = out.replace("/var/log/nginx/", d + "/")
     return out
 
 
@@ -134,6 +146,94 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Counting(http.server.BaseHTTPRequestHandler):
+    """Answers 200 and records each request's target in `seen`."""
+    protocol_version = "HTTP/1.1"
+    seen = []
+
+    def do_GET(self):
+        Counting.seen.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Length", "3")
+        self.end_headers()
+        self.wfile.write(b"OK\n")
+
+    def log_message(self, *args):
+        pass
+
+
+def resetter():
+    """A listener that reads each request head and resets the connection, as an
+    instance does that fails after the request reached it. Returns (port, stop)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data and (chunk := conn.recv(65536)):
+                        data += chunk
+                except OSError:
+                    pass
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1], done.set
+
+
+SECRET = "TOPSECRET-4c1f"
+
+
+def check_no_retry_and_no_logged_query(text, d, ca, ports):
+    """/token through nginx to an instance that resets the connection: 502, and the
+    backup instance never sees it; /auth is retried there. Then every log holds no
+    query value."""
+    reset_port, stop_reset = resetter()
+    Counting.seen = []
+    counter = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
+    threading.Thread(target=counter.serve_forever, daemon=True).start()
+    proxy = None
+    try:
+        proxy = nginx(d, site(text, d, ports, [reset_port, counter.server_address[1]]), run=True)
+        wait_port(ports[443], proxy, "nginx")
+        conn = LoopbackHTTPS(ports[443], ca)
+        resp, _ = conn.get("/token?client_id=c&client_secret=%s&grant_type=refresh_token&refresh_token=%s"
+                           % (SECRET, SECRET))
+        assert resp.status == 502, "a /token to a resetting instance: %d" % resp.status
+        assert not [p for p in Counting.seen if "token" in p], \
+            "nginx sent /token to a second instance: %s" % Counting.seen
+        resp, _ = conn.get("/auth?state=%s" % SECRET)
+        assert resp.status == 200 and any(p.startswith("/auth") for p in Counting.seen), \
+            "nginx did not retry /auth on the second instance: %d %s" % (resp.status, Counting.seen)
+        resp, _ = conn.get("/redirect?code=%s&state=s-https://a.example" % SECRET)
+        conn.close()
+        with socket.create_connection(("127.0.0.1", ports[80]), timeout=10) as s:
+            s.sendall(b"GET /token?client_secret=%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                      % (SECRET.encode(), HOST.encode()))
+            s.recv(65536)
+    finally:
+        stop(proxy)
+        stop_reset()
+        counter.shutdown()
+    logs = [os.path.join(d, n) for n in os.listdir(d) if n.endswith(".log")]
+    assert any(os.path.getsize(p) for p in logs), "nginx wrote no log at all: %s" % logs
+    for path in logs:
+        with open(path, "rb") as f:
+            data = f.read()
+        assert SECRET.encode() not in data, "%s holds a query value:\n%s" % (path, data.decode("latin-1"))
+
+
 def run_checks(text, d, binary):
     ca = os.path.join(d, "cert.pem")
     p80, p443, relay_port = free_port(), free_port(), free_port()
@@ -182,6 +282,8 @@ def run_checks(text, d, binary):
         stop(proxy)
         echo.shutdown()
 
+    check_no_retry_and_no_logged_query(text, d, ca, ports)
+
 
 def main(argv):
     with open(SITE, encoding="utf-8") as f:
@@ -200,6 +302,7 @@ def main(argv):
             run_checks(text, d, argv[1])
             print("nginx ends TLS in front of the relay, sends plain HTTP to HTTPS, and passes "
                   "Host, X-Forwarded-Host, -Proto and -For on")
+            print("nginx never retries /token (it retries /auth) and logs no query value")
     return 0
 
 
