@@ -7,14 +7,18 @@
                                    check and packages as shell assignments (user=, env_NAME=,
                                    healthcheck=, packages=)
 
-What is checked: the stages are Debian 12 slim; every path a COPY takes from the
+What is checked: the stages are the same Debian 12 slim image, pinned by digest;
+every path a COPY takes from the
 context exists and is not excluded by the ignore file; every script a RUN calls exists,
 is executable and was copied before; the build runs scripts/install-deps and the same
 `scripts/build DIR -D...` command as scripts/run (the README's command); the runtime
-stage copies the package from where that build puts it, runs as a non-root user that
-it creates, serves on 8080 and checks its health on /healthcheck at that port.
+stage copies the package from where that build puts it, for whatever architecture
+dpkg reports, runs as a non-root user that it creates, serves on 8080, checks its
+health with a script it copies (no HTTP client installed for it), and carries the
+OCI labels, its version the project's.
 """
 
+import json
 import os
 import posixpath
 import re
@@ -26,7 +30,8 @@ import dockerfile  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DOCKERFILE = os.path.join(ROOT, "deploy", "Dockerfile")
-BASES = {"debian:12-slim", "debian:bookworm-slim"}
+BASE = re.compile(r"debian:(12|bookworm)-slim@sha256:[0-9a-f]{64}")
+LABELS = ("title", "description", "version", "licenses")
 PORT = "8080"
 BUILD_ARGS = ["-DCMAKE_BUILD_TYPE=Release", "-DOAUTH_RELAY_TESTS=OFF"]
 
@@ -54,6 +59,28 @@ def build_run(stage):
     return runs[0] if len(runs) == 1 else None
 
 
+def healthcheck_source(stage):
+    """The context path of the script the HEALTHCHECK runs, when the stage copies it."""
+    health = stage.all("HEALTHCHECK")
+    if not health:
+        return None
+    cmd = health[-1].text
+    try:
+        program = json.loads(cmd[cmd.index("CMD") + 3:].strip())[0]
+    except (ValueError, IndexError):
+        return None
+    for i in stage.all("COPY"):
+        ops = i.operands()
+        if "from" not in i.options() and len(ops) == 2 and ops[1] == program:
+            return ops[0]
+    return None
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(oauth-relay VERSION ([^ )]+)", f.read()).group(1)
+
+
 def runtime_packages(stage):
     """The Debian packages the stage's apt-get install lines name (not local .deb files)."""
     names = []
@@ -73,8 +100,10 @@ def check(stages):
         errors.append("deploy/Dockerfile: a multi-stage build needs a build and a runtime stage")
         return errors
     for s in stages:
-        if s.base not in BASES:
-            errors.append("deploy/Dockerfile:%d: FROM %s is not Debian 12 slim" % (s.line, s.base))
+        if not BASE.fullmatch(s.base):
+            errors.append("deploy/Dockerfile:%d: FROM %s is not Debian 12 slim pinned by digest" % (s.line, s.base))
+        elif s.base != stages[0].base:
+            errors.append("deploy/Dockerfile:%d: FROM %s is not the build stage's %s" % (s.line, s.base, stages[0].base))
     build, final = build_stage(stages), stages[-1]
     if not build.name:
         errors.append("deploy/Dockerfile:%d: the build stage has no name" % build.line)
@@ -157,8 +186,26 @@ def check(stages):
         for src in i.operands()[:-1]:
             if posixpath.dirname(src) != expected_dir:
                 fail(i, "COPY --from=%s %s: the package is built in %s" % (build.name, src, expected_dir))
-            if not re.fullmatch(r"oauth-relay_[^/]*_amd64\.deb", posixpath.basename(src)):
+            if not re.fullmatch(r"oauth-relay_[^/]*\.deb", posixpath.basename(src)):
                 fail(i, "COPY --from=%s %s is not the Debian package's file name" % (build.name, src))
+    final_text = " ".join(i.text for i in final.instructions)
+    if "amd64" in final_text or "dpkg --print-architecture" not in final_text:
+        fail(None, "the runtime stage must install the package of `dpkg --print-architecture`, not amd64's")
+    labels = {}
+    for i in final.all("LABEL"):
+        for w in i.words():
+            k, _, v = w.partition("=")
+            labels[k] = v
+    for name in LABELS:
+        if not labels.get("org.opencontainers.image." + name):
+            fail(None, "the runtime stage has no org.opencontainers.image.%s label" % name)
+    version = labels.get("org.opencontainers.image.version", "")
+    if version.startswith("${"):
+        arg = version[2:-1]
+        version = next((w.partition("=")[2] for i in final.all("ARG") for w in i.words()
+                        if w.partition("=")[0] == arg), "")
+    if version != project_version():
+        fail(None, "the image's version label %r is not the project's %s" % (version, project_version()))
 
     # Non-root, port 8080, health check.
     users = final.all("USER")
@@ -180,12 +227,14 @@ def check(stages):
     if not health:
         fail(None, "the runtime stage has no HEALTHCHECK")
     else:
-        h = health[-1].text
-        if "/healthcheck" not in h or not ("${HTTP_PORT}" in h or ":%s/" % PORT in h):
-            fail(health[-1], "the health check does not ask /healthcheck on the relay's port")
-        tool = re.search(r"CMD\s+(\w+)", h)
-        if tool and tool.group(1) not in ("exit",) and not re.search(r"\b%s\b" % tool.group(1), installs):
-            fail(health[-1], "the health check's %s is not installed in the runtime stage" % tool.group(1))
+        script = healthcheck_source(final)
+        if not script:
+            fail(health[-1], "the health check does not run a script that the runtime stage copies")
+        elif not os.access(os.path.join(ROOT, script), os.X_OK):
+            fail(health[-1], "the health check's %s is not executable" % script)
+        for client in ("curl", "wget"):
+            if client in runtime_packages(final):
+                fail(None, "the runtime stage installs %s, which the relay does not need" % client)
     entry = final.all("ENTRYPOINT")
     if not entry or "/usr/bin/oauth-relay" not in entry[-1].text:
         fail(entry[-1] if entry else None, "the entry point does not run /usr/bin/oauth-relay")
@@ -211,8 +260,7 @@ def main(argv):
         print("user=%s" % shlex.quote(final.all("USER")[-1].text))
         for k, v in sorted(final.env().items()):
             print("env_%s=%s" % (k, shlex.quote(v)))
-        cmd = final.all("HEALTHCHECK")[-1].text
-        print("healthcheck=%s" % shlex.quote(cmd[cmd.index("CMD") + 3:].strip()))
+        print("healthcheck=%s" % shlex.quote(healthcheck_source(final) or ""))
         print("packages=%s" % shlex.quote(" ".join(runtime_packages(final))))
         return 0
     errors = check(stages)

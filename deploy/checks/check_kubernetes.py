@@ -30,6 +30,11 @@ API_VERSIONS = {
 # second on a fraction of a core.
 MAX_CPU_REQUEST_MILLI = 100
 MAX_MEMORY_REQUEST_MI = 64
+# The autoscaler adds a pod when the pods use its target share of their CPU
+# request. Below this many millicores per pod it would scale out at almost no load:
+# the relay spends about 170 µs of CPU per /token exchange and 14 µs per /auth
+# (bench/README.md), so 50m is some 300 exchanges a second.
+MIN_SCALE_OUT_MILLI = 50
 
 
 def quantity_milli(cpu):
@@ -177,6 +182,13 @@ def check():
         name = get(m, "resource.name")
         if m.get("type") == "Resource" and name not in requests:
             fail(hname, "scales on %s, which the container does not request" % name)
+        share = get(m, "resource.target.averageUtilization")
+        if name == "cpu" and share and "cpu" in requests and \
+                quantity_milli(requests["cpu"]) * share / 100 < MIN_SCALE_OUT_MILLI:
+            fail(hname, "%d %% of a %s CPU request scales out at almost no load" % (share, requests["cpu"]))
+    # Every apply would set the count back to the Deployment's, undoing the autoscaler.
+    if get(dep, "spec.replicas") is not None:
+        fail(dname, "spec.replicas is set beside the HorizontalPodAutoscaler, which owns the count")
 
     (pname, pdb), = by_kind["PodDisruptionBudget"]
     if not selects(get(pdb, "spec.selector"), pod_labels):
