@@ -71,6 +71,10 @@ std::optional<Origin> originOf(std::string_view text) {
   const urls::url_view& url = *parsed;
   if (url.scheme_id() != urls::scheme::https || !url.has_authority() || url.has_userinfo())
     return std::nullopt;
+  // After an authority the path is empty or begins with "/"; Boost.URL 1.81 also
+  // takes "https://host:443x/" with a path "x/", which a browser reads as a port
+  // that is not a number.
+  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) return std::nullopt;
   Origin origin;
   switch (url.host_type()) {
     case urls::host_type::name:

@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"https://ops.example.com/", false},
         TargetCase{"https://app.example.org:65979/", false},
         TargetCase{"https://app.example.org:0/", false},
+        TargetCase{"https://app.example.org:443x/", false},
+        TargetCase{"https://app.example.org:evil.example/", false},
         TargetCase{"https://127.0.0.1/", false},
         // Names a browser reads as IPv4 addresses are not names.
         TargetCase{"https://2130706433:9443/", false},
