@@ -33,11 +33,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Every variable the relay reads, so that none set where the tests run changes what they see.
+RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
+                   "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "SHUTDOWN_GRACE", "ADMIN_PORT",
+                   "ADMIN_ADDRESS", "LOG_FORMAT", "SSL_CERT_FILE", "SSL_CERT_DIR")
+
+
 def clean_env(extra=None):
     """The test's environment without the relay's own variables, plus `extra`."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI")
-           and not k.lower().endswith("_proxy")}
+           if k not in RELAY_VARIABLES and not k.lower().endswith("_proxy")}
     env.setdefault("TZ", "UTC")
     env.update(extra or {})
     return env
