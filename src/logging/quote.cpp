@@ -25,9 +25,15 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return table;
 }();
 
-// Where the run of plain ASCII that starts at `pos` ends: sixteen bytes at a
-// time where the processor allows, since messages carry whole addresses.
-std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+// Sixteen bytes at a time where the processor allows, since messages carry
+// whole addresses.
+std::size_t plainAsciiRunEnd(std::string_view text, std::size_t pos) {
 #if defined(__SSE2__)
   // Signed compares: the bytes from 0x80 up are negative, so not above 0x1f.
   const __m128i belowSpace = _mm_set1_epi8(0x1f);
@@ -45,12 +51,6 @@ std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
   while (pos < text.size() && kPlainAscii[static_cast<unsigned char>(text[pos])]) ++pos;
   return pos;
 }
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
-}
-
-}  // namespace
 
 bool isPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
@@ -103,7 +103,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t pos = 0;
   for (;;) {
-    pos = plainRunEnd(text, pos);
+    pos = plainAsciiRunEnd(text, pos);
     if (pos == text.size()) break;
     const auto c = static_cast<unsigned char>(text[pos]);
     const DecodedRune r = decodeRune(text, pos);
