@@ -1,5 +1,6 @@
-"""No value of client_secret or refresh_token reaches any log line, and no
-sanitizer report any relay's standard error.
+"""No value of client_secret or refresh_token reaches any log line, every JSON
+log is made of whole objects, and no sanitizer report is in any relay's
+standard error.
 
 Runs after every other end-to-end test (tests/CMakeLists.txt makes it the clean-up
 of their fixture) over what they left in OAUTH_RELAY_LOG_DIR: each relay's stdout
@@ -11,6 +12,7 @@ name may carry anything but "[hidden]".
 """
 
 import glob
+import json
 import os
 import re
 import urllib.parse
@@ -105,6 +107,29 @@ def test_no_secret_in_any_log():
           % (len(logs), sum(len(d) for d in logs.values()), len(secrets)))
     assert leaks == []
     assert unmasked == []
+
+
+def test_every_line_of_a_json_log_is_one_object():
+    """A relay that writes JSON lines (LOG_FORMAT=json) writes nothing else on its
+    standard output: each line is one object a strict reader takes whole."""
+    bad, logs = [], 0
+    for name, data in sorted(read_records("stdout").items()):
+        if not data.startswith(b'{"time":'):
+            continue
+        logs += 1
+        lines = data.split(b"\n")
+        if lines[-1] == b"":
+            lines.pop()
+        for line in lines:
+            try:
+                entry = json.loads(line.decode("utf-8"))
+                ok = isinstance(entry, dict) and {"time", "level", "msg"} <= entry.keys()
+            except ValueError:
+                ok = False
+            if not ok:
+                bad.append((name, line))
+    print("parsed %d JSON logs" % logs)
+    assert bad == []
 
 
 SANITIZER_REPORT = re.compile(rb"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer|"
