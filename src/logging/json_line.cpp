@@ -10,7 +10,6 @@
 #include "logging/line_layout.hpp"
 #include "logging/masking.hpp"
 #include "logging/timestamp.hpp"
-#include "logging/utf8_decode.hpp"
 
 namespace logging::detail {
 namespace {
@@ -23,16 +22,12 @@ void appendUnit(std::string& out, char32_t unit) {
 }
 
 void appendEscape(std::string& out, char32_t rune) {
-  switch (rune) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+  if (rune == '"' || rune == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(rune));
+    return;
   }
+  if (const std::string_view e = shortEscape(rune); !e.empty()) return void(out += e);
   if (rune < 0x10000) return appendUnit(out, rune);
   const char32_t v = rune - 0x10000;  // a surrogate pair
   appendUnit(out, 0xD800 + (v >> 10));
@@ -41,22 +36,7 @@ void appendEscape(std::string& out, char32_t rune) {
 
 void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
-  std::size_t run = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    pos = plainAsciiRunEnd(text, pos);
-    if (pos == text.size()) break;
-    const DecodedRune r = decodeRune(text, pos);
-    if (r.valid && r.rune >= 0x80 && isPrintable(r.rune)) {
-      pos += r.width;
-      continue;
-    }
-    out.append(text.substr(run, pos - run));
-    appendEscape(out, r.valid ? r.rune : U'\uFFFD');
-    pos += r.width;
-    run = pos;
-  }
-  out.append(text.substr(run));
+  appendEscapedText(out, text, [&out](const DecodedRune& r) { appendEscape(out, r.valid ? r.rune : U'\uFFFD'); });
   out.push_back('"');
 }
 
