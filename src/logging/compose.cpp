@@ -2,6 +2,7 @@
 // The message is built in a buffer owned by the calling thread and reused by its
 // next entry, so composing allocates nothing once the buffer has grown.
 #include <charconv>
+#include <cstddef>
 #include <vector>
 
 #include "logging/escape.hpp"
@@ -17,22 +18,27 @@ std::string& messageBuffer() {
   return buffer;
 }
 
-// The ranges of the message being composed that are the relay's own text.
-std::vector<detail::TextRange>& ownRanges() {
-  thread_local std::vector<detail::TextRange> ranges;
-  return ranges;
-}
+// The ranges of the message being composed that are the relay's own text. Held
+// in place, without a constructor, so that reaching them costs no call; the
+// pieces of a message past the last range are kept as request data, which only
+// means more of it is escaped.
+constexpr std::size_t kMaxOwnRanges = 16;
+struct OwnRanges {
+  detail::TextRange at[kMaxOwnRanges];
+  std::size_t count;
+};
+thread_local constinit OwnRanges ownRanges{};
 
 // Appends text of the relay's own and records where it stands.
 void appendOwn(std::string& out, std::string_view text) {
   if (text.empty()) return;
-  auto& ranges = ownRanges();
   const std::size_t begin = out.size();
   out += text;
-  if (!ranges.empty() && ranges.back().end == begin) {
-    ranges.back().end = out.size();
-  } else {
-    ranges.push_back({begin, out.size()});
+  OwnRanges& own = ownRanges;
+  if (own.count > 0 && own.at[own.count - 1].end == begin) {
+    own.at[own.count - 1].end = out.size();
+  } else if (own.count < kMaxOwnRanges) {
+    own.at[own.count++] = {begin, out.size()};
   }
 }
 
@@ -44,7 +50,7 @@ void appendText(std::string& out, const Operand& op) {
   }
 }
 
-detail::Message composed(const std::string& out) { return {out, ownRanges()}; }
+detail::Message composed(const std::string& out) { return {out, {ownRanges.at, ownRanges.count}}; }
 
 void appendInteger(std::string& out, std::int64_t value) {
   char digits[24];
@@ -145,7 +151,7 @@ void appendExtra(std::string& out, std::span<const Operand> extra) {
 detail::Message Logger::joinOperands(std::span<const Operand> operands) {
   std::string& out = messageBuffer();
   out.clear();
-  ownRanges().clear();
+  ownRanges.count = 0;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const bool betweenNonTexts = i > 0 && operands[i - 1].kind() != Operand::Kind::text &&
                                  operands[i].kind() != Operand::Kind::text;
@@ -158,7 +164,7 @@ detail::Message Logger::joinOperands(std::span<const Operand> operands) {
 detail::Message Logger::formatOperands(std::string_view format, std::span<const Operand> operands) {
   std::string& out = messageBuffer();
   out.clear();
-  ownRanges().clear();
+  ownRanges.count = 0;
   std::size_t next = 0;
   std::size_t i = 0;
   while (i < format.size()) {

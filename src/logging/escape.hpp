@@ -32,7 +32,7 @@ std::string_view shortEscape(char32_t rune);
 // quote and the backslash, and printable non-ASCII characters) and of each byte
 // that is not part of valid UTF-8. Unchanged characters are copied in runs.
 template <class Escape>
-void appendEscapedText(std::string& out, std::string_view text, Escape&& escape) {
+[[gnu::always_inline]] inline void appendEscapedText(std::string& out, std::string_view text, Escape&& escape) {
   std::size_t run = 0;
   std::size_t pos = 0;
   for (;;) {

@@ -108,9 +108,13 @@ std::size_t appendTerminalMessage(std::string& out, std::string_view message, Ow
   std::size_t characters = 0;
   std::size_t run = 0;
   std::size_t pos = 0;
-  while (pos < message.size()) {
+  for (;;) {
+    const std::size_t plain = plainAsciiRunEnd(message, pos);
+    characters += plain - pos;
+    pos = plain;
+    if (pos == message.size()) break;
     const auto c = static_cast<unsigned char>(message[pos]);
-    const DecodedRune r = c >= 0x20 && c < 0x7F ? DecodedRune{c, 1, true} : decodeRune(message, pos);
+    const DecodedRune r = decodeRune(message, pos);
     if (writtenAsIs(r, pos, own)) {
       ++characters;
     } else {
