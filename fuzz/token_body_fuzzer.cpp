@@ -1,5 +1,7 @@
 // The token body intake: relay::scanTokenBody against a plain model of the
-// fixed-width rules, notes and refusal included.
+// fixed-width rules, notes and refusal included, and of the values as the log
+// shows them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +16,12 @@ namespace {
 using logging::Level;
 using relay::BodyIntake;
 
+constexpr std::size_t kNone = std::string_view::npos;
+
 struct Model {
   BodyIntake in;
   bool stopped = false;
+  std::size_t idAt = kNone, codeAt = kNone, grantAt = kNone;  // where the values start
 
   void refuse(std::string text) {
     in.notes.push_back({Level::error, std::move(text)});
@@ -27,7 +32,7 @@ struct Model {
   // `width` bytes after the first "name=", or a refusal when the key is absent
   // (unless optional) or too few bytes follow it.
   void fixed(std::string_view page, const std::string& name, std::size_t width, std::string& into,
-             bool optional = false) {
+             std::size_t* valueAt = nullptr, bool optional = false) {
     if (stopped) return;
     const std::size_t at = page.find(name + "=");
     if (at == std::string_view::npos) {
@@ -40,6 +45,7 @@ struct Model {
     const std::size_t from = at + name.size() + 1;
     if (page.size() - from < width) return refuse(name + " too short");
     into = std::string(page.substr(from, width));
+    if (valueAt) *valueAt = from;
   }
 
   void grantType(std::string_view page) {
@@ -50,16 +56,50 @@ struct Model {
     const std::size_t amp = page.find('&', from);
     if (amp == std::string_view::npos) return refuse("No closing tag for grant_type found");
     in.params.grantType = std::string(page.substr(from, amp - from));
+    grantAt = from;
   }
 };
 
+// Every byte a secret may stand on: after each "client_secret=" and
+// "refresh_token=", its width or up to the next "&", whichever is further.
+std::vector<bool> secretBytes(std::string_view page) {
+  std::vector<bool> on(page.size());
+  const std::pair<std::string_view, std::size_t> secrets[] = {{"client_secret=", 36}, {"refresh_token=", 46}};
+  for (const auto& [key, width] : secrets) {
+    for (std::size_t at = page.find(key); at != kNone; at = page.find(key, at + 1)) {
+      const std::size_t begin = at + key.size();
+      const std::size_t amp = page.find('&', begin);
+      const std::size_t end = std::min(page.size(), std::max(begin + width, amp == kNone ? page.size() : amp));
+      for (std::size_t i = begin; i < end; ++i) on[i] = true;
+    }
+  }
+  return on;
+}
+
+// A logged value: up to its first "&", "=" or secret byte, then the mask.
+std::string shown(std::string_view page, const std::vector<bool>& secret, std::size_t at, std::size_t size) {
+  if (at == kNone) return {};
+  std::size_t n = 0;
+  while (n < size && page[at + n] != '&' && page[at + n] != '=' && !secret[at + n]) ++n;
+  std::string out(page.substr(at, n));
+  if (n < size) out += logging::kMaskText;
+  return out;
+}
+
 BodyIntake model(std::string_view page) {
   Model m;
-  m.fixed(page, "client_id", 36, m.in.params.clientId);
-  m.fixed(page, "client_secret", 36, m.in.params.clientSecret);
-  m.fixed(page, "code", 30, m.in.params.code, true);
+  relay::TokenParams& p = m.in.params;
+  m.fixed(page, "client_id", 36, p.clientId, &m.idAt);
+  m.fixed(page, "client_secret", 36, p.clientSecret);
+  m.fixed(page, "code", 30, p.code, &m.codeAt, true);
   m.grantType(page);
-  m.fixed(page, "refresh_token", 46, m.in.params.refreshToken);
+  m.fixed(page, "refresh_token", 46, p.refreshToken);
+  if (!m.in.refused) {
+    const std::vector<bool> secret = secretBytes(page);
+    m.in.shown = {shown(page, secret, m.idAt, p.clientId.size()), p.clientSecret,
+                  shown(page, secret, m.codeAt, p.code.size()),
+                  shown(page, secret, m.grantAt, p.grantType.size()), p.refreshToken};
+  }
   return std::move(m.in);
 }
 
@@ -76,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.notes[i].text == want.notes[i].text);
   }
   // On a refusal the parameters are not handed on, so only an accepted body's count.
-  if (!want.refused) FUZZ_CHECK(got.params == want.params);
+  if (!want.refused) {
+    FUZZ_CHECK(got.params == want.params);
+    FUZZ_CHECK(got.shown == want.shown);
+  }
   return 0;
 }

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   auto& log = logging::logger();
   log.setOutput(STDOUT_FILENO);
   log.setLayout(logging::Layout::configured);
+  // Before any other entry, so that the fatal ones too take the chosen layout.
+  if (settings::readLogFormat() == settings::OperatingSettings::LogFormat::json) log.setLayout(logging::Layout::json);
   const auto level = logging::ParseLevel(s.logLevel);
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);

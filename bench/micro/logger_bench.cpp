@@ -1,6 +1,7 @@
 // Composing and writing one log entry, in each layout: the plain key=value line
-// (output /dev/null) and the coloured line (output a pseudo-terminal drained by a
-// thread). The debug entries are the ones /auth and /token write per request.
+// and the JSON line (output /dev/null), and the coloured line (output a
+// pseudo-terminal drained by a thread). The debug entries are the ones /auth and
+// /token write per request.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -149,7 +150,8 @@ BENCHMARK(BM_LogBelowThreshold);
   BENCHMARK_CAPTURE(fn, plain_configured, Output::devnull, Layout::configured);           \
   BENCHMARK_CAPTURE(fn, plain_defaults, Output::devnull, Layout::defaults);               \
   BENCHMARK_CAPTURE(fn, coloured_configured, Output::terminal, Layout::configured);       \
-  BENCHMARK_CAPTURE(fn, coloured_defaults, Output::terminal, Layout::defaults)
+  BENCHMARK_CAPTURE(fn, coloured_defaults, Output::terminal, Layout::defaults);           \
+  BENCHMARK_CAPTURE(fn, json, Output::devnull, Layout::json)
 
 LAYOUT_CASES(BM_LogText);
 LAYOUT_CASES(BM_LogQueryValues);

@@ -2,6 +2,8 @@
 // The message is built in a buffer owned by the calling thread and reused by its
 // next entry, so composing allocates nothing once the buffer has grown.
 #include <charconv>
+#include <cstddef>
+#include <vector>
 
 #include "logging/escape.hpp"
 #include "logging/logger.hpp"
@@ -15,6 +17,40 @@ std::string& messageBuffer() {
   thread_local std::string buffer;
   return buffer;
 }
+
+// The ranges of the message being composed that are the relay's own text. Held
+// in place, without a constructor, so that reaching them costs no call; the
+// pieces of a message past the last range are kept as request data, which only
+// means more of it is escaped.
+constexpr std::size_t kMaxOwnRanges = 16;
+struct OwnRanges {
+  detail::TextRange at[kMaxOwnRanges];
+  std::size_t count;
+};
+thread_local constinit OwnRanges ownRanges{};
+
+// Appends text of the relay's own and records where it stands.
+void appendOwn(std::string& out, std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t begin = out.size();
+  out += text;
+  OwnRanges& own = ownRanges;
+  if (own.count > 0 && own.at[own.count - 1].end == begin) {
+    own.at[own.count - 1].end = out.size();
+  } else if (own.count < kMaxOwnRanges) {
+    own.at[own.count++] = {begin, out.size()};
+  }
+}
+
+void appendText(std::string& out, const Operand& op) {
+  if (op.own()) {
+    appendOwn(out, op.text());
+  } else {
+    out += op.text();
+  }
+}
+
+detail::Message composed(const std::string& out) { return {out, {ownRanges.at, ownRanges.count}}; }
 
 void appendInteger(std::string& out, std::int64_t value) {
   char digits[24];
@@ -52,7 +88,7 @@ void appendQuery(std::string& out, const QueryValues& query) {
 void appendDefaultForm(std::string& out, const Operand& op) {
   switch (op.kind()) {
     case Operand::Kind::text:
-    case Operand::Kind::error: out += op.text(); return;
+    case Operand::Kind::error: appendText(out, op); return;
     case Operand::Kind::integer: appendInteger(out, op.integer()); return;
     case Operand::Kind::query: appendQuery(out, op.query()); return;
   }
@@ -86,7 +122,7 @@ void appendPlaceholder(std::string& out, char verb, const Operand& op) {
   switch (verb) {
     case 'v': appendDefaultForm(out, op); return;
     case 's':
-      if (isTextual(op)) return void(out += op.text());
+      if (isTextual(op)) return appendText(out, op);
       break;
     case 'q':
       if (isTextual(op)) return detail::appendQuoted(out, op.text());
@@ -112,26 +148,28 @@ void appendExtra(std::string& out, std::span<const Operand> extra) {
 
 }  // namespace
 
-std::string_view Logger::joinOperands(std::span<const Operand> operands) {
+detail::Message Logger::joinOperands(std::span<const Operand> operands) {
   std::string& out = messageBuffer();
   out.clear();
+  ownRanges.count = 0;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const bool betweenNonTexts = i > 0 && operands[i - 1].kind() != Operand::Kind::text &&
                                  operands[i].kind() != Operand::Kind::text;
     if (betweenNonTexts) out.push_back(' ');
     appendDefaultForm(out, operands[i]);
   }
-  return out;
+  return composed(out);
 }
 
-std::string_view Logger::formatOperands(std::string_view format, std::span<const Operand> operands) {
+detail::Message Logger::formatOperands(std::string_view format, std::span<const Operand> operands) {
   std::string& out = messageBuffer();
   out.clear();
+  ownRanges.count = 0;
   std::size_t next = 0;
   std::size_t i = 0;
   while (i < format.size()) {
     const std::size_t percent = format.find('%', i);
-    out.append(format.substr(i, percent - i));
+    appendOwn(out, format.substr(i, percent - i));
     if (percent == std::string_view::npos) break;
     if (percent + 1 == format.size()) {
       out += "%!(NOVERB)";
@@ -150,7 +188,7 @@ std::string_view Logger::formatOperands(std::string_view format, std::span<const
     }
   }
   if (next < operands.size()) appendExtra(out, operands.subspan(next));
-  return out;
+  return composed(out);
 }
 
 }  // namespace logging

@@ -137,13 +137,14 @@ void Logger::setNoticeOutput(int fd) {
   state_->notice = fd;
 }
 
-void Logger::write(Level level, const Fields* fields, std::string_view message) {
+void Logger::write(Level level, const Fields* fields, const detail::Message& message) {
   std::string& line = lineBuffer();
   line.clear();
   State& s = *state_;
   std::lock_guard guard(s.lock);
-  if (!s.terminal) s.terminal = isTerminal(s.output);
-  detail::Entry entry{level, {}, {}, message, fields};
+  // JSON lines are for machines and never coloured: no terminal test for them.
+  if (!s.terminal) s.terminal = s.layout != Layout::json && isTerminal(s.output);
+  detail::Entry entry{level, {}, {}, message.text, message.own, fields};
   if (s.clock) {
     entry.time = s.clock();
     entry.sinceStart = entry.time - s.clockStart;

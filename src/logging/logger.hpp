@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,13 +33,22 @@ struct Error {
 // One operand of a logging call: a text, an integer, an error value or query
 // values (rendered as map[key:[v1 v2] key2:[v]], keys in ascending byte order,
 // values in arrival order).
+//
+// A text given as a string literal is the relay's own; every other operand may
+// carry request data. The coloured line writes the line feeds and tabs of the
+// relay's own texts as they are and escapes those of everything else, so that a
+// request cannot start a line of its own on the operator's terminal.
 class Operand {
  public:
   enum class Kind { text, integer, error, query };
 
   Operand(std::string_view text) : kind_(Kind::text), text_(text) {}
-  Operand(const char* text) : kind_(Kind::text), text_(text) {}
   Operand(const std::string& text) : kind_(Kind::text), text_(text) {}
+  // A character array is taken for a literal; a pointer is data like any string.
+  template <std::size_t N>
+  Operand(const char (&literal)[N]) : kind_(Kind::text), text_(literal), own_(true) {}
+  template <class P, std::enable_if_t<std::is_same_v<P, const char*> || std::is_same_v<P, char*>, int> = 0>
+  Operand(P text) : kind_(Kind::text), text_(text) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Operand(T value) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
   Operand(Error error) : kind_(Kind::error), text_(error.message) {}
@@ -48,17 +58,37 @@ class Operand {
   std::string_view text() const { return text_; }  // text and error
   std::int64_t integer() const { return integer_; }
   const QueryValues& query() const { return *query_; }
+  bool own() const { return own_; }  // a literal of the relay's code
 
  private:
   Kind kind_;
   std::string_view text_;
   std::int64_t integer_ = 0;
   const QueryValues* query_ = nullptr;
+  bool own_ = false;
 };
+
+namespace detail {
+
+// A byte range of a composed message.
+struct TextRange {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// A composed message and, in ascending order, the ranges of it that came from
+// the relay's own texts (format texts and literal operands).
+struct Message {
+  std::string_view text;
+  std::span<const TextRange> own;
+};
+
+}  // namespace detail
 
 enum class Layout {
   defaults,    // in force at process start, on standard error
   configured,  // applied by the start-up sequence, on standard output
+  json,        // one JSON object per line, whatever the output; chosen by LOG_FORMAT=json
 };
 
 // Stands in for every value under the keys client_secret and refresh_token.
@@ -136,9 +166,9 @@ class Logger {
 
  private:
   // The composed message lives in a buffer of the calling thread; see compose.cpp.
-  std::string_view joinOperands(std::span<const Operand> operands);
-  std::string_view formatOperands(std::string_view format, std::span<const Operand> operands);
-  void write(Level level, const Fields* fields, std::string_view message);
+  detail::Message joinOperands(std::span<const Operand> operands);
+  detail::Message formatOperands(std::string_view format, std::span<const Operand> operands);
+  void write(Level level, const Fields* fields, const detail::Message& message);
   [[noreturn]] void exitProcess();
 
   std::atomic<std::uint32_t> threshold_;

@@ -25,9 +25,15 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return table;
 }();
 
-// Where the run of plain ASCII that starts at `pos` ends: sixteen bytes at a
-// time where the processor allows, since messages carry whole addresses.
-std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
+void appendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+// Sixteen bytes at a time where the processor allows, since messages carry
+// whole addresses.
+std::size_t plainAsciiRunEnd(std::string_view text, std::size_t pos) {
 #if defined(__SSE2__)
   // Signed compares: the bytes from 0x80 up are negative, so not above 0x1f.
   const __m128i belowSpace = _mm_set1_epi8(0x1f);
@@ -45,12 +51,6 @@ std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
   while (pos < text.size() && kPlainAscii[static_cast<unsigned char>(text[pos])]) ++pos;
   return pos;
 }
-
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
-}
-
-}  // namespace
 
 bool isPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
@@ -75,17 +75,21 @@ void appendEscapedByte(std::string& out, unsigned char byte) {
   appendHex(out, byte, 2);
 }
 
-void appendEscapedRune(std::string& out, char32_t rune) {
+std::string_view shortEscape(char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
   }
+}
+
+void appendEscapedRune(std::string& out, char32_t rune) {
+  if (const std::string_view e = shortEscape(rune); !e.empty()) return void(out += e);
+  if (rune == '\a') return void(out += "\\a");
+  if (rune == '\v') return void(out += "\\v");
   if (rune < 0x20) {
     appendEscapedByte(out, static_cast<unsigned char>(rune));
   } else if (rune < 0x10000) {
@@ -99,31 +103,16 @@ void appendEscapedRune(std::string& out, char32_t rune) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  // Characters written unchanged are copied in runs rather than one by one.
-  std::size_t run = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    pos = plainRunEnd(text, pos);
-    if (pos == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[pos]);
-    const DecodedRune r = decodeRune(text, pos);
-    if (r.valid && r.rune >= 0x80 && isPrintable(r.rune)) {
-      pos += r.width;
-      continue;
-    }
-    out.append(text.substr(run, pos - run));
+  appendEscapedText(out, text, [&out](const DecodedRune& r) {
     if (!r.valid) {
-      appendEscapedByte(out, c);
+      appendEscapedByte(out, static_cast<unsigned char>(r.rune));
     } else if (r.rune == '"' || r.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.rune));
     } else {
       appendEscapedRune(out, r.rune);
     }
-    pos += r.width;
-    run = pos;
-  }
-  out.append(text.substr(run));
+  });
   out.push_back('"');
 }
 

@@ -30,6 +30,11 @@ struct BodyIntake {
     std::string text;
   };
   TokenParams params;
+  // The parameters as the "result" entry shows them. A value is shown up to its
+  // first "&" or "=" and never past the first byte that lies on a
+  // client_secret or refresh_token value in the body; the mask text stands for
+  // the rest. The secrets themselves are masked by the logger.
+  TokenParams shown;
   std::vector<Note> notes;  // the entries to write, in order
   bool refused = false;     // the last note says why
 };
@@ -37,7 +42,9 @@ struct BodyIntake {
 // Scans the body text by the fixed rules: the first occurrence of each key text,
 // 36 bytes for client_id and client_secret, 30 for code, 46 for refresh_token,
 // grant_type up to the next "&". A key text followed by fewer bytes than its
-// width is refused rather than read short.
+// width is refused rather than read short. A secret's bytes are any after
+// "client_secret=" or "refresh_token=", wherever it stands, up to its width or
+// the next "&", whichever is further.
 BodyIntake scanTokenBody(std::string_view pageContent);
 
 // Writes the intake's entries and, on a refused body, the error reply; the

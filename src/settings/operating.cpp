@@ -101,12 +101,17 @@ OperatingSettings readOperatingSettings() {
   s.shutdownGrace = durationSetting("SHUTDOWN_GRACE", s.shutdownGrace);
   if (envValue("ADMIN_PORT")) s.adminPort = integerSetting("ADMIN_PORT", 0, 65535);
   if (const char* v = envValue("ADMIN_ADDRESS")) s.adminAddress = v;
-  if (const char* v = envValue("LOG_FORMAT")) {
-    const std::string_view format = v;
-    if (format == "json") s.logFormat = OperatingSettings::LogFormat::json;
-    else if (format != "text") invalid("LOG_FORMAT", "unknown log format (text or json)", v);
-  }
+  s.logFormat = readLogFormat();
   return s;
+}
+
+OperatingSettings::LogFormat readLogFormat() {
+  const char* v = envValue("LOG_FORMAT");
+  if (!v) return OperatingSettings::LogFormat::text;
+  const std::string_view format = v;
+  if (format == "json") return OperatingSettings::LogFormat::json;
+  if (format != "text") invalid("LOG_FORMAT", "unknown log format (text or json)", v);
+  return OperatingSettings::LogFormat::text;
 }
 
 }  // namespace settings

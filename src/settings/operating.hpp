@@ -40,4 +40,8 @@ struct OperatingSettings {
 // used ends the process through the logger's fatal entry, naming the variable.
 OperatingSettings readOperatingSettings();
 
+// LOG_FORMAT alone, for the start-up sequence to choose the layout of the
+// entries that follow, fatal ones included; fatal entry for an unknown format.
+OperatingSettings::LogFormat readLogFormat();
+
 }  // namespace settings

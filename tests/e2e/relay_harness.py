@@ -13,6 +13,8 @@ BINARY = os.environ.get("OAUTH_RELAY_BINARY", "")
 # Relay.request, are kept there as files, for the scan of all logs for secrets.
 LOG_DIR = os.environ.get("OAUTH_RELAY_LOG_DIR", "")
 _record_ids = itertools.count(1)
+# Between two requests in a "sent" record: requests hold line feeds of their own.
+SENT_SEPARATOR = b"\n\0-- next request --\0\n"
 
 
 def _record(kind, data):
@@ -95,7 +97,7 @@ class Relay:
         if self.proc and LOG_DIR:
             _record("stdout", self.stdout())
             _record("stderr", self.stderr())
-            _record("sent", b"\n".join(self._sent))
+            _record("sent", SENT_SEPARATOR.join(self._sent))
             self._sent = []
 
     def rss_kib(self):

@@ -1,20 +1,25 @@
-"""No value of client_secret or refresh_token reaches any log line, and no
-sanitizer report any relay's standard error.
+"""No value of client_secret or refresh_token reaches any log line, every JSON
+log is made of whole objects, and no sanitizer report is in any relay's
+standard error.
 
 Runs after every other end-to-end test (tests/CMakeLists.txt makes it the clean-up
 of their fixture) over what they left in OAUTH_RELAY_LOG_DIR: each relay's stdout
 and stderr, and the requests sent through the harness. The secrets looked for are
-those requests' client_secret and refresh_token values (query and fixed-width body)
-and the literal ones written in the test files; besides, no logged key of either
+those requests' client_secret and refresh_token values (query, and for every
+occurrence in a body both the fixed-width cut and the value up to its "&") and
+the literal ones written in the test files; besides, no logged key of either
 name may carry anything but "[hidden]".
 """
 
 import glob
+import json
 import os
 import re
 import urllib.parse
 
 import pytest
+
+from relay_harness import SENT_SEPARATOR
 
 LOG_DIR = os.environ.get("OAUTH_RELAY_LOG_DIR", "")
 SOURCES = os.environ.get("OAUTH_RELAY_E2E_SOURCES", os.path.dirname(os.path.abspath(__file__)))
@@ -25,8 +30,11 @@ MIN_LENGTH = 4
 
 pytestmark = pytest.mark.skipif(not LOG_DIR, reason="OAUTH_RELAY_LOG_DIR is not set (run through ctest)")
 
-# key:[value] in a logged query map, key="value" or key=value in the fields.
-LOGGED_KEY = re.compile(r'\b(client_secret|refresh_token)(?::\[(\[hidden\]|[^\]]*)\]|=("(?:[^"\\]|\\.)*"|\S*))')
+# key:[value] in a logged query map, key="value" or key=value in the fields,
+# "key":"value" in the fields of a JSON line.
+LOGGED_KEY = re.compile(r'\b(client_secret|refresh_token)(?::\[(\[hidden\](?: \[hidden\])*|[^\]]*)\]'
+                        r'|=("(?:[^"\\]|\\.)*"|\S*)|":("(?:[^"\\]|\\.)*"))')
+MASKED = re.compile(r'\[hidden\](?: \[hidden\])*|"\[hidden\]"|""|')
 
 
 def read_records(kind):
@@ -49,9 +57,14 @@ def secrets_in_request(raw):
                 found.add(v)
     text = body.decode("latin-1")
     for key, width in BODY_WIDTHS.items():
+        # Every occurrence: the fixed-width cut that goes upstream, and the value
+        # up to the next "&" that the caller meant.
         at = text.find(key + "=")
-        if at >= 0:
-            found.add(text[at + len(key) + 1:at + len(key) + 1 + width])
+        while at >= 0:
+            start = at + len(key) + 1
+            found.add(text[start:start + width])
+            found.add(text[start:].split("&", 1)[0])
+            at = text.find(key + "=", at + 1)
     return found
 
 
@@ -74,7 +87,7 @@ def test_no_secret_in_any_log():
     assert logs, "no relay logs in %s: the harness did not record them" % LOG_DIR
     sent = set()
     for raw in read_records("sent").values():
-        for request in raw.split(b"\n"):
+        for request in raw.split(SENT_SEPARATOR):
             sent |= secrets_in_request(request)
     secrets = {s for s in sent | secrets_in_sources() if len(s) >= MIN_LENGTH and "%" not in s}
     assert secrets, "no secret values found to look for"
@@ -87,13 +100,36 @@ def test_no_secret_in_any_log():
                 if secret in line:
                     leaks.append((name, secret, line))
             for m in LOGGED_KEY.finditer(line):
-                value = m.group(2) if m.group(2) is not None else m.group(3)
-                if value not in ("[hidden]", '"[hidden]"', '""', ""):
+                value = next((g for g in m.groups()[1:] if g is not None), "")
+                if not MASKED.fullmatch(value):
                     unmasked.append((name, line))
     print("scanned %d logs (%d bytes) for %d secret values"
           % (len(logs), sum(len(d) for d in logs.values()), len(secrets)))
     assert leaks == []
     assert unmasked == []
+
+
+def test_every_line_of_a_json_log_is_one_object():
+    """A relay that writes JSON lines (LOG_FORMAT=json) writes nothing else on its
+    standard output: each line is one object a strict reader takes whole."""
+    bad, logs = [], 0
+    for name, data in sorted(read_records("stdout").items()):
+        if not data.startswith(b'{"time":'):
+            continue
+        logs += 1
+        lines = data.split(b"\n")
+        if lines[-1] == b"":
+            lines.pop()
+        for line in lines:
+            try:
+                entry = json.loads(line.decode("utf-8"))
+                ok = isinstance(entry, dict) and {"time", "level", "msg"} <= entry.keys()
+            except ValueError:
+                ok = False
+            if not ok:
+                bad.append((name, line))
+    print("parsed %d JSON logs" % logs)
+    assert bad == []
 
 
 SANITIZER_REPORT = re.compile(rb"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer|"

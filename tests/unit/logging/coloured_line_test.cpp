@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "log_capture.hpp"
 
 namespace logging::test {
@@ -69,6 +71,11 @@ TEST_F(ColouredLine, SecondsCounterCountsFromTheStart) {
   }
 }
 
+struct ComposeCaseForLine {
+  std::function<void(Logger&)> call;
+  std::string written;  // the message place
+};
+
 struct PaddingCase {
   std::string message;
   std::string written;  // the message place: the message and its padding
@@ -81,11 +88,10 @@ TEST_F(ColouredLine, MessagePaddedTo44Characters) {
       {std::string(43, 'x'), std::string(43, 'x') + " "},
       {std::string(60, 'x'), std::string(60, 'x')},
       {std::string(44, 'x') + "\n", std::string(44, 'x')},              // one final line feed goes
-      {"two\n\n", "two\n" + Spaces(40)},                                 // only one
-      {"a\nb\tc", "a\nb\tc" + Spaces(39)},                               // kept as they are
+      {"two\n\n", "two\\n" + Spaces(39)},                               // only one
       {Repeat("\xc3\xa9", 10), Repeat("\xc3\xa9", 10) + Spaces(34)},     // characters, not bytes
       {Repeat("\xe2\x82\xac", 44), Repeat("\xe2\x82\xac", 44)},
-      {"\xff\xfe", "\xff\xfe" + Spaces(42)},                             // an invalid byte is one
+      {"\xff\xfe", "\\xff\\xfe" + Spaces(36)},                         // an escape counts its characters
   };
   for (const auto& c : cases) {
     log.log(Level::info, c.message);
@@ -93,16 +99,54 @@ TEST_F(ColouredLine, MessagePaddedTo44Characters) {
   }
 }
 
+// Whatever the quoting would escape, a request cannot send to the terminal:
+// controls, invalid UTF-8 (a lone 0x9B is the 8-bit CSI), format and bidi
+// controls, non-ASCII spaces, private and unassigned characters.
 TEST_F(ColouredLine, ControlCharactersOfTheMessageAreEscaped) {
   const PaddingCase cases[] = {
       {"a\x1b[31mb\r", "a\\x1b[31mb\\r" + Spaces(32)},
       {"\x07\x08\x0b\x0c\x01", "\\a\\b\\v\\f\\x01" + Spaces(32)},
-      {"del\x7f c1\xc2\x9b nbsp\xc2\xa0", "del\\u007f c1\\u009b nbsp\xc2\xa0" + Spaces(20)},
+      {"del\x7f c1\xc2\x9b nbsp\xc2\xa0", "del\\u007f c1\\u009b nbsp\\u00a0" + Spaces(15)},
       {std::string(40, 'x') + "\x1b", std::string(40, 'x') + "\\x1b"},
+      {"\x9b" "2J", "\\x9b" "2J" + Spaces(38)},
+      {"abc\xe2\x80\xae" "txt.exe", "abc\\u202etxt.exe" + Spaces(28)},
+      {"\xe2\x80\xa8\xe2\x80\x8b\xef\xbb\xbf\xee\x80\x80", "\\u2028\\u200b\\ufeff\\ue000" + Spaces(20)},
+      {"tag\xf3\xa0\x80\x81", "tag\\U000e0001" + Spaces(31)},
+      {"cut\xe2\x82 long\xc0\xaf sur\xed\xa0\x80",
+       "cut\\xe2\\x82 long\\xc0\\xaf sur\\xed\\xa0\\x80" + Spaces(4)},
+      {"as is: \"q\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80", "as is: \"q\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80" + Spaces(25)},
   };
   for (const auto& c : cases) {
     log.log(Level::info, c.message);
     EXPECT_EQ(take(), "\x1b[36mINFO\x1b[0m[0000] " + c.written + " \n") << Quote(c.message);
+  }
+}
+
+// A line feed or tab of the relay's own texts (formats and string literals) is
+// written as it is; one that arrives with any other operand is escaped, so a
+// query value cannot start what looks like an entry of its own.
+TEST_F(ColouredLine, OnlyTheRelaysOwnTextsKeepTheirLineFeeds) {
+  const std::string forged = "x\nINFO   [2026-12-21 15:00:00] Fake forged line";
+  const std::string pointerText = "p\tq\n";
+  const QueryValues query{{"state", {forged}}};
+  const Error failure{"e\nf"};
+  const ComposeCaseForLine cases[] = {
+      {[](Logger& l) { l.log(Level::info, "a\nb\tc"); }, "a\nb\tc" + Spaces(39)},
+      {[](Logger& l) { l.log(Level::info, std::string("a\nb\tc")); }, "a\\nb\\tc" + Spaces(37)},
+      {[&](Logger& l) { l.log(Level::info, pointerText.c_str(), "!"); }, "p\\tq\\n!" + Spaces(37)},
+      {[&](Logger& l) { l.log(Level::debug, "Redirect to -", forged); },
+       "Redirect to -x\\nINFO   [2026-12-21 15:00:00] Fake forged line"},
+      {[&](Logger& l) { l.log(Level::debug, query); },
+       "map[state:[x\\nINFO   [2026-12-21 15:00:00] Fake forged line]]"},
+      {[&](Logger& l) { l.logf(Level::info, "one\n%s\t%v|%s\n", forged, failure, "lit\n"); },
+       "one\nx\\nINFO   [2026-12-21 15:00:00] Fake forged line\te\\nf|lit\n"},
+  };
+  for (const auto& c : cases) {
+    c.call(log);
+    const std::string line = take();
+    const std::size_t at = line.find("] ");
+    ASSERT_NE(at, std::string::npos) << Quote(line);
+    EXPECT_EQ(line.substr(at + 2), c.written + " \n") << Quote(line);
   }
 }
 

@@ -51,6 +51,7 @@ struct IntakeCase {
   std::vector<std::string> entries;  // between the query entry and the result entry
   int status = 0;
   std::string queryEntry = "map[]";
+  std::optional<TokenParams> shown = std::nullopt;  // in the result entry, when not `want`
 };
 
 std::vector<IntakeCase> intakeCases() {
@@ -93,7 +94,10 @@ std::vector<IntakeCase> intakeCases() {
            "&grant_type=refresh_token&refresh_token=" + kRefresh,
        TokenParams{kId.substr(0, 20) + "&client_secret=" + kSecret.substr(0, 1), kSecret, "",
                    "refresh_token", kRefresh},
-       {kWarning, noCode}},
+       {kWarning, noCode},
+       0,
+       "map[]",
+       TokenParams{kId.substr(0, 20) + "[hidden]", kSecret, "", "refresh_token", kRefresh}},
       {"an empty grant type before its &", std::nullopt,
        "client_id=" + kId + "&client_secret=" + kSecret + "&grant_type=&refresh_token=" + kRefresh,
        TokenParams{kId, kSecret, "", "", kRefresh}, {kWarning, noCode}},
@@ -134,7 +138,7 @@ TEST(TokenIntake, Table) {
     std::vector<std::string> entries = {R"(level="debug" msg="New token request")",
                                         R"(level="debug" msg=")" + c.queryEntry + "\""};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-    if (c.want) entries.push_back(resultEntry(*c.want));
+    if (c.want) entries.push_back(resultEntry(c.shown.value_or(*c.want)));
     EXPECT_EQ(log.entries(), entries);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(request.bodyReads, c.entries.empty() ? 0 : 1);
@@ -144,6 +148,85 @@ TEST(TokenIntake, Table) {
       EXPECT_EQ(w.status(), c.status);
       EXPECT_EQ(w.body(), c.status == 413 ? "Request Entity Too Large\n" : "Internal Server Error\n");
     }
+  }
+}
+
+// Secrets made of bytes nothing else in these bodies holds, so that any byte of
+// one in a log line shows.
+const std::string kHashSecret(36, '#');
+const std::string kTildeRefresh(46, '~');
+const std::string kStarSecret(36, '*');  // a second client_secret value, or one of a key that is not one
+
+struct HostileBody {
+  const char* name;
+  std::string body;
+  TokenParams shown;  // client_id, code and grant_type as the result entry shows them
+};
+
+std::vector<HostileBody> hostileBodies() {
+  const std::string tail = "&grant_type=refresh_token&refresh_token=" + kTildeRefresh;
+  return {
+      {"empty client_id and code swallow the next keys",
+       "client_id=&client_secret=" + kHashSecret + "&grant_type=refresh_token&code=&refresh_token=" + kTildeRefresh,
+       {"[hidden]", "", "[hidden]", "refresh_token", ""}},
+      {"every key empty", "client_id=&client_secret=&code=&grant_type=&refresh_token=&" + std::string(46, 'x'),
+       {"[hidden]", "", "[hidden]", "", ""}},
+      {"keys in reverse order, each of its width",
+       "refresh_token=" + kTildeRefresh + "&grant_type=refresh_token&code=" + kCode + "&client_secret=" +
+           kHashSecret + "&client_id=" + kId,
+       {kId, "", kCode, "refresh_token", ""}},
+      {"a short secret runs on into client_id",
+       "client_secret=##########&client_id=" + kId + tail, {"[hidden]", "", "", "refresh_token", ""}},
+      {"keys repeated: the first counts, none is shown",
+       "client_id=" + kId + "&client_secret=" + kHashSecret + "&client_secret=" + kStarSecret + tail +
+           "&refresh_token=" + kTildeRefresh,
+       {kId, "", "", "refresh_token", ""}},
+      {"the only code= stands in a second client_secret",
+       "client_id=" + kId + "&client_secret=" + kHashSecret + tail + "&client_secret=*****code=" +
+           std::string(30, '*'),
+       {kId, "", "[hidden]", "refresh_token", ""}},
+      {"client_secret= inside client_id's value", "client_id=client_secret=" + std::string(22, '#') + tail,
+       {"client_secret[hidden]", "", "", "[hidden]", ""}},
+      {"code= inside the secret", "client_id=" + kId + "&client_secret=####code=" + std::string(27, '#') + tail,
+       {kId, "", "[hidden]", "refresh_token", ""}},
+      {"code= in a secret longer than its width",
+       "client_id=" + kId + "&client_secret=" + kHashSecret + "####code=" + std::string(30, '#') + tail,
+       {kId, "", "[hidden]", "refresh_token", ""}},
+      {"client_id= inside the refresh token",
+       "client_secret=" + kHashSecret + "&grant_type=refresh_token&refresh_token=~~~~client_id=" +
+           std::string(40, '~'),
+       {"[hidden]", "", "", "refresh_token", ""}},
+      {"percent-encoded keys are no keys in a body",
+       "client_id=" + kId + "&client%5Fsecret=" + kStarSecret + "&client_secret=" + kHashSecret +
+           "&refresh%5Ftoken=" + kStarSecret + tail,
+       {kId, "", "", "refresh_token", ""}},
+  };
+}
+
+// The parameters by the fixed-width rule alone, as they go upstream.
+TokenParams cutByTheRule(std::string_view body) {
+  const auto fixed = [body](std::string_view key, std::size_t width) {
+    const std::size_t at = body.find(key);
+    return at == std::string_view::npos ? std::string() : std::string(body.substr(at + key.size(), width));
+  };
+  const std::size_t grant = body.find("grant_type=") + 11;
+  return {fixed("client_id=", 36), fixed("client_secret=", 36), fixed("code=", 30),
+          std::string(body.substr(grant, body.find('&', grant) - grant)), fixed("refresh_token=", 46)};
+}
+
+TEST(TokenIntake, NoByteOfASecretIsLoggedWhateverTheBody) {
+  for (const HostileBody& c : hostileBodies()) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeRequest request(std::nullopt, c.body);
+    http::ResponseWriter w;
+    const std::optional<TokenParams> got = runToEnd(gatherTokenParams(request, w));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, cutByTheRule(c.body));  // what is sent is the cut, unmasked
+    const std::vector<std::string> entries = log.entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), resultEntry(c.shown));
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find_first_of("#~*"), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,25 @@
+// The entry time as the layouts write it, in the host's local time zone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "logging/logger.hpp"
+
+namespace logging::detail {
+
+struct Timestamp {
+  char text[48];
+  std::size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+// "2006-01-02 15:04:05" in the configured layout; "2006-01-02T15:04:05Z", or
+// with a "+01:00" offset outside UTC, in the default layout.
+Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time);
+
+// The default layout's form with microseconds: "2006-01-02T15:04:05.000123+01:00".
+Timestamp renderPreciseTimestamp(std::chrono::system_clock::time_point time);
+
+}  // namespace logging::detail
