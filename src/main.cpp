@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
+#include "admin/admin_routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
+#include "metrics/counters.hpp"
 #include "relay/handlers.hpp"
 #include "settings/operating.hpp"
 #include "settings/settings.hpp"
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
-  [[maybe_unused]] const settings::OperatingSettings operating = settings::readOperatingSettings();
+  const settings::OperatingSettings operating = settings::readOperatingSettings();
 
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
@@ -59,6 +62,13 @@ int main(int argc, char** argv) {
 
   raiseOpenFileLimit();
   returnFreedMemory();
-  const std::string failure = http::ListenAndServe(s.httpPort, router);
+  // The admin port serves metrics and readiness; without it nothing is counted.
+  const http::Router adminRoutes = admin::routes();
+  std::optional<http::SideListener> adminListener;
+  if (operating.adminPort) {
+    metrics::enable();
+    adminListener = http::SideListener{operating.adminAddress, *operating.adminPort, &adminRoutes};
+  }
+  const std::string failure = http::ListenAndServe(s.httpPort, router, adminListener ? &*adminListener : nullptr);
   log.fatal(logging::Error{failure});
 }

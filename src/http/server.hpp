@@ -14,9 +14,18 @@
 
 namespace http {
 
+// A further listening socket served by the same event loops, with a route
+// table of its own; its requests are left out of the request metrics.
+struct SideListener {
+  std::string host;  // one local address
+  std::int64_t port = 0;
+  const Router* router = nullptr;
+};
+
 // Listens on every local address at `port` and serves `router` until the
-// listener fails for good. Returns only with that error's text.
-std::string ListenAndServe(std::int64_t port, const Router& router);
+// listener fails for good, and on `side` when given. Returns only with the
+// error's text: of listening, or of the listener that failed.
+std::string ListenAndServe(std::int64_t port, const Router& router, const SideListener* side = nullptr);
 
 // A diagnostic line of the server on standard error: local date and time, then the text.
 void Diagnostic(std::string_view text);
@@ -39,6 +48,9 @@ class Server {
   // Opens the listening socket; the error text when that fails, else empty.
   std::string listen(std::int64_t port);
   std::uint16_t port() const;  // the bound port, after listen
+  // After listen: opens the side listener; the error text, else empty.
+  std::string listenSide(const SideListener& side);
+  std::uint16_t sidePort() const;
 
   void start();        // serves on background threads
   std::string wait();  // blocks until serving fails; that error's text
