@@ -126,6 +126,33 @@ bool ipv6Unavailable(const error_code& ec) {
   return ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
 }
 
+// Opens `acceptor` at `host` and `port`, setting `endpoint`; an empty host is
+// every local address, IPv6 and IPv4, or IPv4 alone where IPv6 is unavailable.
+// The error text, else empty.
+std::string openAt(tcp::acceptor& acceptor, const std::string& host, std::int64_t port, tcp::endpoint& endpoint) {
+  if (port < 0 || port > 65535) return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
+  const auto p = static_cast<std::uint16_t>(port);
+  OpenResult opened;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), p);
+    opened = openListener(acceptor, endpoint, true);
+    if (opened.ec && ipv6Unavailable(opened.ec)) {
+      error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), p);
+      opened = openListener(acceptor, endpoint, false);
+    }
+  } else {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) return concat({"listen tcp: lookup ", host, ": invalid address"});
+    endpoint = tcp::endpoint(address, p);
+    opened = openListener(acceptor, endpoint, false);
+  }
+  if (opened.ec) return concat({"listen tcp ", hostPort(host, p), ": ", opened.step, ": ", errorText(opened.ec)});
+  return {};
+}
+
 }  // namespace
 
 struct Server::State {
@@ -210,24 +237,7 @@ std::string Server::listen(std::int64_t port) {
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;
-  OpenResult opened;
-  if (s.options.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), p);
-    opened = openListener(*first, endpoint, true);
-    if (opened.ec && ipv6Unavailable(opened.ec)) {
-      error_code ignored;
-      first->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), p);
-      opened = openListener(*first, endpoint, false);
-    }
-  } else {
-    error_code ec;
-    const auto address = asio::ip::make_address(s.options.host, ec);
-    if (ec) return concat({"listen tcp: lookup ", s.options.host, ": invalid address"});
-    endpoint = tcp::endpoint(address, p);
-    opened = openListener(*first, endpoint, false);
-  }
-  if (opened.ec) return concat({"listen tcp ", hostPort(s.options.host, p), ": ", opened.step, ": ", errorText(opened.ec)});
+  if (std::string error = openAt(*first, s.options.host, port, endpoint); !error.empty()) return error;
 
   s.port = first->local_endpoint().port();
   const std::string shownHost = endpoint.address().to_string();
@@ -252,16 +262,10 @@ std::uint16_t Server::port() const { return state_->port; }
 
 std::string Server::listenSide(const SideListener& side) {
   State& s = *state_;
-  if (side.port < 0 || side.port > 65535)
-    return concat({"listen tcp: address ", std::to_string(side.port), ": invalid port"});
-  const auto p = static_cast<std::uint16_t>(side.port);
-  error_code ec;
-  const auto address = asio::ip::make_address(side.host, ec);
-  if (ec) return concat({"listen tcp: lookup ", side.host, ": invalid address"});
   auto acceptor = std::make_unique<tcp::acceptor>(*s.loops.back());
-  const OpenResult opened = openListener(*acceptor, tcp::endpoint(address, p), false);
-  if (opened.ec) return concat({"listen tcp ", hostPort(side.host, p), ": ", opened.step, ": ", errorText(opened.ec)});
-  s.sideAddress = hostPort(address.to_string(), acceptor->local_endpoint().port());
+  tcp::endpoint endpoint;
+  if (std::string error = openAt(*acceptor, side.host, side.port, endpoint); !error.empty()) return error;
+  s.sideAddress = hostPort(endpoint.address().to_string(), acceptor->local_endpoint().port());
   s.sideAcceptor = std::move(acceptor);
   s.sideRouter = side.router;
   return {};

@@ -17,7 +17,7 @@ namespace http {
 // A further listening socket served by the same event loops, with a route
 // table of its own; its requests are left out of the request metrics.
 struct SideListener {
-  std::string host;  // one local address
+  std::string host;  // empty: every local address (IPv6 and IPv4)
   std::int64_t port = 0;
   const Router* router = nullptr;
 };

@@ -210,9 +210,9 @@ def test_listeners_with_and_without_admin_port():
         wait_for(lambda: relay.admin("/ready").status == 200, "the admin port")
         assert listening(relay.proc.pid) == {("tcp6", "0" * 32, relay.port),
                                              ("tcp", "0100007F", relay.admin_port)}  # 127.0.0.1
-    with AdminRelay(env={"ADMIN_ADDRESS": "0.0.0.0"}) as relay:
+    with AdminRelay(env={"ADMIN_ADDRESS": ""}) as relay:  # every local address, like the main port
         wait_for(lambda: relay.admin("/ready").status == 200, "the admin port")
-        assert ("tcp", "00000000", relay.admin_port) in listening(relay.proc.pid)
+        assert ("tcp6", "0" * 32, relay.admin_port) in listening(relay.proc.pid)
 
 
 def test_admin_port_in_use_is_fatal():

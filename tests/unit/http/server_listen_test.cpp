@@ -168,7 +168,6 @@ TEST(ListenTest, SideListenerErrors) {
   } cases[] = {
       {{"127.0.0.1", 65536, &router}, "listen tcp: address 65536: invalid port"},
       {{"localhost", 0, &router}, "listen tcp: lookup localhost: invalid address"},
-      {{"", 0, &router}, "listen tcp: lookup : invalid address"},
       {{"127.0.0.1", taken.port(), &router}, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
