@@ -88,7 +88,8 @@ class KeyedCounts {
 
 constexpr std::uint32_t kStatusSpan = 1000;  // keys: kind * 1000 + status
 
-struct ThreadBlock {
+// Aligned so that no two threads write to one cache line.
+struct alignas(64) ThreadBlock {
   KeyedCounts requests;  // route and status
   std::array<Cell, kRoutes> requestsBeyond;
   std::array<Histogram, kRoutes> requestDurations;
