@@ -9,7 +9,7 @@ namespace admin {
 boost::asio::awaitable<void> metricsHandler(http::Request&, http::ResponseWriter& w) {
   w.header().set("Content-Type", std::string(kExpositionType));
   w.header().set("Cache-Control", "no-store");
-  w.write(expositionText(LiveMetrics().Collect()));
+  w.write(expositionText(liveFigures()));
   co_return;
 }
 

@@ -1,161 +1,101 @@
 #include "admin/exposition.hpp"
 
-#include <limits>
-#include <sstream>
-#include <utility>
+#include <string>
 
-#include <prometheus/text_serializer.h>
+#include "admin/exposition_writer.hpp"
 
 namespace admin {
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
+using metrics::Outcome;
 
 constexpr std::string_view kRouteLabels[metrics::kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token",
                                                              "other"};
-constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {"",     "connect",  "tls",   "timeout",
-                                                                 "too_large", "json", "rejected", "other"};
-
-std::string_view routeLabel(metrics::Route r) { return kRouteLabels[static_cast<std::size_t>(r)]; }
+constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {"",          "connect", "tls",      "timeout",
+                                                                 "too_large", "json",    "rejected", "other"};
 
 std::string statusLabel(int status) { return status == 0 ? "other" : std::to_string(status); }
 
 std::string outcomeLabel(const metrics::ExchangeCount& e) {
-  if (e.outcome == metrics::Outcome::status) return statusLabel(e.status);
+  if (e.outcome == Outcome::status) return statusLabel(e.status);
   return std::string(kOutcomeLabels[static_cast<std::size_t>(e.outcome)]);
 }
 
-MetricFamily family(std::string name, std::string help, MetricType type) {
-  MetricFamily f;
-  f.name = std::move(name);
-  f.help = std::move(help);
-  f.type = type;
-  return f;
-}
-
-ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Label> labels = {}) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  if (type == MetricType::Counter) m.counter.value = value;
-  else m.gauge.value = value;
-  return m;
-}
-
-MetricFamily single(std::string name, std::string help, MetricType type, double value) {
-  MetricFamily f = family(std::move(name), std::move(help), type);
-  f.metric.push_back(sample(value, type));
-  return f;
-}
-
-ClientMetric histogram(const metrics::HistogramCounts& h, std::vector<ClientMetric::Label> labels) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
-    cumulative += h.buckets[i];
-    const double bound =
-        i < metrics::kBucketBounds.size() ? metrics::kBucketBounds[i] : std::numeric_limits<double>::infinity();
-    m.histogram.bucket.push_back({cumulative, bound});
-  }
-  m.histogram.sample_count = cumulative;
-  m.histogram.sample_sum = static_cast<double>(h.sumNanoseconds) / 1e9;
-  return m;
-}
-
-void addRequestFamilies(std::vector<MetricFamily>& out, const metrics::Snapshot& c) {
-  MetricFamily requests = family("oauth_relay_http_requests_total",
-                                 "Requests answered on the main port, by route and status code.", MetricType::Counter);
+void writeRequests(ExpositionWriter& w, const metrics::Snapshot& c) {
+  w.family("oauth_relay_http_requests_total", "counter",
+           "Requests answered on the main port, by route and status code.");
   for (const auto& r : c.requests)
-    requests.metric.push_back(sample(static_cast<double>(r.count), MetricType::Counter,
-                                     {{"route", std::string(routeLabel(r.route))}, {"code", statusLabel(r.status)}}));
-  out.push_back(std::move(requests));
-
-  MetricFamily durations = family("oauth_relay_http_request_duration_seconds",
-                                  "Time from a request's head to its reply written, by route.", MetricType::Histogram);
+    w.sample("oauth_relay_http_requests_total",
+             {{"route", kRouteLabels[static_cast<std::size_t>(r.route)]}, {"code", statusLabel(r.status)}}, r.count);
+  w.family("oauth_relay_http_request_duration_seconds", "histogram",
+           "Time from a request's head to its reply written, by route.");
   for (std::size_t i = 0; i < metrics::kRoutes; ++i)
-    durations.metric.push_back(histogram(c.requestDurations[i], {{"route", std::string(kRouteLabels[i])}}));
-  out.push_back(std::move(durations));
+    w.histogram("oauth_relay_http_request_duration_seconds", {{"route", kRouteLabels[i]}}, c.requestDurations[i]);
 }
 
-void addUpstreamFamilies(std::vector<MetricFamily>& out, const metrics::Snapshot& c, const relay::UpstreamGauges& g) {
-  MetricFamily exchanges = family("oauth_relay_upstream_exchanges_total",
-                                  "Token exchanges with the upstream, by outcome: the reply's status code or why "
-                                  "the exchange failed.",
-                                  MetricType::Counter);
+void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay::UpstreamGauges& g) {
+  w.family("oauth_relay_upstream_exchanges_total", "counter",
+           "Token exchanges with the upstream, by outcome: the reply's status code or why the exchange failed.");
   for (const auto& e : c.exchanges)
-    exchanges.metric.push_back(sample(static_cast<double>(e.count), MetricType::Counter, {{"outcome", outcomeLabel(e)}}));
-  out.push_back(std::move(exchanges));
-
-  MetricFamily durations = family("oauth_relay_upstream_exchange_duration_seconds",
-                                  "Time a token exchange with the upstream took.", MetricType::Histogram);
-  durations.metric.push_back(histogram(c.exchangeDurations, {}));
-  out.push_back(std::move(durations));
-
-  out.push_back(single("oauth_relay_upstream_exchanges_in_flight", "Token exchanges waiting for the upstream.",
-                       MetricType::Gauge, static_cast<double>(g.inFlight)));
-  MetricFamily connections = family("oauth_relay_upstream_connections", "Upstream connections open, by protocol.",
-                                    MetricType::Gauge);
-  connections.metric.push_back(sample(static_cast<double>(g.http1), MetricType::Gauge, {{"protocol", "http1"}}));
-  connections.metric.push_back(sample(static_cast<double>(g.http2), MetricType::Gauge, {{"protocol", "http2"}}));
-  out.push_back(std::move(connections));
+    w.sample("oauth_relay_upstream_exchanges_total", {{"outcome", outcomeLabel(e)}}, e.count);
+  w.family("oauth_relay_upstream_exchange_duration_seconds", "histogram",
+           "Time a token exchange with the upstream took.");
+  w.histogram("oauth_relay_upstream_exchange_duration_seconds", {}, c.exchangeDurations);
+  w.family("oauth_relay_upstream_exchanges_in_flight", "gauge", "Token exchanges waiting for the upstream.");
+  w.sample("oauth_relay_upstream_exchanges_in_flight", {}, static_cast<double>(g.inFlight));
+  w.family("oauth_relay_upstream_connections", "gauge", "Upstream connections open, by protocol.");
+  w.sample("oauth_relay_upstream_connections", {{"protocol", "http1"}}, static_cast<double>(g.http1));
+  w.sample("oauth_relay_upstream_connections", {{"protocol", "http2"}}, static_cast<double>(g.http2));
 }
 
-void addServerFamilies(std::vector<MetricFamily>& out, const metrics::Snapshot& c) {
-  const auto gauge = [&](const char* name, const char* help, std::int64_t value) {
-    out.push_back(single(name, help, MetricType::Gauge, static_cast<double>(value)));
+void writeServer(ExpositionWriter& w, const metrics::Snapshot& c) {
+  const auto one = [&w](std::string_view name, std::string_view type, std::string_view help, double value) {
+    w.family(name, type, help);
+    w.sample(name, {}, value);
   };
-  gauge("oauth_relay_http_connections_open", "Client connections open.", c.connectionsOpen);
-  gauge("oauth_relay_http_connections_busy", "Open connections serving a request or holding their buffer.",
-        c.connectionsBusy);
-  gauge("oauth_relay_http_connections_parked", "Open connections waiting idle for their next request.",
-        c.connectionsParked);
-  out.push_back(single("oauth_relay_http_accept_retries_total",
-                       "Temporary failures to accept a connection, each retried after a delay.", MetricType::Counter,
-                       static_cast<double>(c.acceptRetries)));
-  out.push_back(single("oauth_relay_log_write_failures_total", "Log lines that could not be written.",
-                       MetricType::Counter, static_cast<double>(c.logWriteFailures)));
+  one("oauth_relay_http_connections_open", "gauge", "Client connections open.",
+      static_cast<double>(c.connectionsOpen));
+  one("oauth_relay_http_connections_busy", "gauge", "Open connections serving a request or holding their buffer.",
+      static_cast<double>(c.connectionsBusy));
+  one("oauth_relay_http_connections_parked", "gauge", "Open connections waiting idle for their next request.",
+      static_cast<double>(c.connectionsParked));
+  one("oauth_relay_http_accept_retries_total", "counter",
+      "Temporary failures to accept a connection, each retried after a delay.", static_cast<double>(c.acceptRetries));
+  one("oauth_relay_log_write_failures_total", "counter", "Log lines that could not be written.",
+      static_cast<double>(c.logWriteFailures));
 }
 
-void addProcessFamilies(std::vector<MetricFamily>& out, const ProcessStats& p, const BuildInfo& b) {
-  MetricFamily build = family("oauth_relay_build_info", "The relay's version and source revision.", MetricType::Gauge);
-  build.metric.push_back(sample(1, MetricType::Gauge,
-                                {{"version", std::string(b.version)}, {"revision", std::string(b.revision)}}));
-  out.push_back(std::move(build));
-  out.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       MetricType::Counter, p.cpuSeconds));
-  out.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                       p.residentBytes));
-  out.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                       p.virtualBytes));
-  out.push_back(single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, p.openFds));
-  out.push_back(single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, p.maxFds));
-  out.push_back(single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                       MetricType::Gauge, p.startTimeSeconds));
+void writeProcess(ExpositionWriter& w, const ProcessStats& p, const BuildInfo& b) {
+  w.family("oauth_relay_build_info", "gauge", "The relay's version and source revision.");
+  w.sample("oauth_relay_build_info", {{"version", b.version}, {"revision", b.revision}}, 1.0);
+  const auto one = [&w](std::string_view name, std::string_view type, std::string_view help, double value) {
+    w.family(name, type, help);
+    w.sample(name, {}, value);
+  };
+  one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+  one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+  one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+  one("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  one("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+  one("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+      p.startTimeSeconds);
 }
 
 }  // namespace
 
 BuildInfo buildInfo() { return {OAUTH_RELAY_VERSION, OAUTH_RELAY_REVISION}; }
 
-std::vector<MetricFamily> families(const ScrapeFigures& f) {
-  std::vector<MetricFamily> out;
-  addRequestFamilies(out, f.counts);
-  addUpstreamFamilies(out, f.counts, f.upstream);
-  addServerFamilies(out, f.counts);
-  addProcessFamilies(out, f.process, f.build);
-  return out;
+std::string expositionText(const ScrapeFigures& f) {
+  ExpositionWriter w;
+  writeRequests(w, f.counts);
+  writeUpstream(w, f.counts, f.upstream);
+  writeServer(w, f.counts);
+  writeProcess(w, f.process, f.build);
+  return w.take();
 }
 
-std::string expositionText(const std::vector<MetricFamily>& families) {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
-}
-
-std::vector<MetricFamily> LiveMetrics::Collect() const {
-  return families({metrics::snapshot(), relay::upstreamGauges(), readProcessStats(), buildInfo()});
+ScrapeFigures liveFigures() {
+  return {metrics::snapshot(), relay::upstreamGauges(), readProcessStats(), buildInfo()};
 }
 
 }  // namespace admin

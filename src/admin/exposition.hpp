@@ -3,10 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <prometheus/collectable.h>
-#include <prometheus/metric_family.h>
 
 #include "admin/process_stats.hpp"
 #include "metrics/snapshot.hpp"
@@ -30,13 +26,9 @@ struct ScrapeFigures {
   BuildInfo build;
 };
 
-std::vector<prometheus::MetricFamily> families(const ScrapeFigures& figures);
-std::string expositionText(const std::vector<prometheus::MetricFamily>& families);
+std::string expositionText(const ScrapeFigures& figures);
 
-// The figures of the running process, read at each collection.
-class LiveMetrics final : public prometheus::Collectable {
- public:
-  std::vector<prometheus::MetricFamily> Collect() const override;
-};
+// The figures of the running process, read now.
+ScrapeFigures liveFigures();
 
 }  // namespace admin

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "admin/admin_routes.hpp"
+#include "admin/exposition_writer.hpp"
 #include "http/drain_state.hpp"
 #include "http/response_writer.hpp"
 #include "support/fake_request.hpp"
@@ -49,19 +52,21 @@ std::string familyText(const std::string& text, const std::string& name) {
 
 std::string histogramLines(const std::string& name, const std::string& labels, const std::string& count,
                            const std::string& sum, const std::vector<std::string>& cumulative) {
+  // Buckets first (as many as given), then _sum and _count.
   static const char* const bounds[] = {"0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01",
                                        "0.025",  "0.05",    "0.1",    "0.25",  "0.5",    "1",     "2.5",
                                        "5",      "10",      "30",     "60",    "+Inf"};
   const std::string open = labels.empty() ? "{" : "{" + labels + ",";
   const std::string only = labels.empty() ? "" : "{" + labels + "}";
-  std::string out = name + "_count" + only + " " + count + "\n" + name + "_sum" + only + " " + sum + "\n";
+  std::string out;
   for (std::size_t i = 0; i < cumulative.size(); ++i)
     out += name + "_bucket" + open + "le=\"" + bounds[i] + "\"} " + cumulative[i] + "\n";
-  return out;
+  if (cumulative.size() < std::size(bounds)) return out;
+  return out + name + "_sum" + only + " " + sum + "\n" + name + "_count" + only + " " + count + "\n";
 }
 
 TEST(Exposition, KnownStateFamilyByFamily) {
-  const std::string text = expositionText(families(knownFigures()));
+  const std::string text = expositionText(knownFigures());
   const struct {
     std::string name, expected;
   } cases[] = {
@@ -108,14 +113,16 @@ TEST(Exposition, KnownStateFamilyByFamily) {
   };
   for (const auto& c : cases) EXPECT_EQ(familyText(text, c.name), c.expected);
   // Every route has its histogram, requests or not.
-  EXPECT_NE(text.find(histogramLines("oauth_relay_http_request_duration_seconds", "route=\"/auth\"", "5",
-                                     "0", {"0", "5", "5"})),
+  EXPECT_NE(text.find(histogramLines("oauth_relay_http_request_duration_seconds", "route=\"/auth\"", "", "",
+                                     {"0", "5", "5"})),
             std::string::npos);
   EXPECT_NE(text.find("oauth_relay_http_request_duration_seconds_count{route=\"/redirect\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("process_max_fds 1024\n"), std::string::npos);
+  EXPECT_NE(text.find("process_resident_memory_bytes 4194304\n"), std::string::npos);
 }
 
 TEST(Exposition, EveryFamilyOnce) {
-  const std::string text = expositionText(families(knownFigures()));
+  const std::string text = expositionText(knownFigures());
   const char* const names[] = {
       "oauth_relay_http_requests_total",       "oauth_relay_http_request_duration_seconds",
       "oauth_relay_upstream_exchanges_total",  "oauth_relay_upstream_exchange_duration_seconds",
@@ -131,6 +138,29 @@ TEST(Exposition, EveryFamilyOnce) {
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++families;
   EXPECT_EQ(families, std::size(names));
   for (const char* name : names) EXPECT_NE(familyText(text, name), "<absent>") << name;
+}
+
+TEST(ExpositionWriter, Values) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},           {20000, "20000"},        {4194304, "4194304"}, {1e15, "1000000000000000"},
+      {0.0001, "0.0001"}, {0.00025, "0.00025"},    {2.5, "2.5"},         {61.25, "61.25"},
+      {1e-7, "1e-07"},    {1e300, "1e+300"},       {-3, "-3"},           {1766300000.25, "1766300000.25"},
+      {kInf, "+Inf"},     {-kInf, "-Inf"},         {std::nan(""), "NaN"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(formatValue(value), text) << value;
+}
+
+TEST(ExpositionWriter, EscapesHelpAndLabelValues) {
+  ExpositionWriter w;
+  w.family("x_total", "counter", "a \\ b\nc \"q\"");
+  w.sample("x_total", {{"a", "back\\slash"}, {"b", "quote\"s"}, {"c", "line\nfeed"}}, std::uint64_t{18446744073709551615u});
+  w.sample("x_total", {}, 1.5);
+  EXPECT_EQ(w.take(),
+            "# HELP x_total a \\\\ b\\nc \"q\"\n"
+            "# TYPE x_total counter\n"
+            "x_total{a=\"back\\\\slash\",b=\"quote\\\"s\",c=\"line\\nfeed\"} 18446744073709551615\n"
+            "x_total 1.5\n");
 }
 
 TEST(ProcessStats, StatLineFields) {
