@@ -115,7 +115,7 @@ class Connection {
   tcp::socket socket_;
   ConnectionContext context_;
   IdleWaiter waiter_{socket_};
-  metrics::OpenConnection counted_;
+  metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   Exchange* ex_ = nullptr;  // while serve runs
 };
