@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -28,8 +29,11 @@ double bootTimeSeconds() {
   return static_cast<double>(value);
 }
 
-// Entries of /proc/self/fd, less the one the listing itself holds open.
+// Linux 6.2 and later give the count as the size of /proc/self/fd; older ones
+// list its entries, less the one the listing itself holds open.
 double openDescriptors() {
+  struct stat fds {};
+  if (::stat("/proc/self/fd", &fds) == 0 && fds.st_size > 0) return static_cast<double>(fds.st_size);
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return 0;
   double count = 0;

@@ -28,6 +28,19 @@ class AdminRelay(Relay):
         self.admin_port = free_port()
         super().__init__(env={"ADMIN_PORT": str(self.admin_port), "LOGLEVEL": "info", **(env or {})}, **kw)
 
+    def __enter__(self):
+        super().__enter__()
+        # The admin port is opened just after the main one.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
+                return self
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
     def admin(self, target, method="GET"):
         with socket.create_connection(("127.0.0.1", self.admin_port), timeout=10) as s:
             s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -207,11 +220,9 @@ def test_listeners_with_and_without_admin_port():
     with Relay() as relay:
         assert listening(relay.proc.pid) == {("tcp6", "0" * 32, relay.port)}
     with AdminRelay() as relay:
-        wait_for(lambda: relay.admin("/ready").status == 200, "the admin port")
         assert listening(relay.proc.pid) == {("tcp6", "0" * 32, relay.port),
                                              ("tcp", "0100007F", relay.admin_port)}  # 127.0.0.1
     with AdminRelay(env={"ADMIN_ADDRESS": ""}) as relay:  # every local address, like the main port
-        wait_for(lambda: relay.admin("/ready").status == 200, "the admin port")
         assert ("tcp6", "0" * 32, relay.admin_port) in listening(relay.proc.pid)
 
 
