@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,14 +20,13 @@ std::string readFile(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The wall-clock time of boot, from the clocks: /proc/stat, which has it too, is
+// hidden from a service sandboxed with ProcSubset=pid.
 double bootTimeSeconds() {
-  const std::string stat = readFile("/proc/stat");
-  const std::size_t at = stat.find("\nbtime ");
-  if (at == std::string::npos) return 0;
-  const char* first = stat.data() + at + 7;
-  long long value = 0;
-  std::from_chars(first, stat.data() + stat.size(), value);
-  return static_cast<double>(value);
+  timespec now{}, sinceBoot{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return 0;
+  const auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+  return seconds(now) - seconds(sinceBoot);
 }
 
 // Linux 6.2 and later give the count as the size of /proc/self/fd; older ones

@@ -19,7 +19,7 @@ struct ProcessStats {
 ProcessStats readProcessStats();
 
 // The figures of a /proc/<pid>/stat line, given the clock ticks per second, the
-// page size and the boot time from /proc/stat; empty when the line is malformed.
+// page size and the wall-clock time of boot; empty when the line is malformed.
 std::optional<ProcessStats> parseProcStat(std::string_view statLine, long ticksPerSecond, long pageSize,
                                           double bootTimeSeconds);
 
