@@ -154,7 +154,8 @@ TEST(ExpositionWriter, Values) {
 TEST(ExpositionWriter, EscapesHelpAndLabelValues) {
   ExpositionWriter w;
   w.family("x_total", "counter", "a \\ b\nc \"q\"");
-  w.sample("x_total", {{"a", "back\\slash"}, {"b", "quote\"s"}, {"c", "line\nfeed"}}, std::uint64_t{18446744073709551615u});
+  w.sample("x_total", {{"a", "back\\slash"}, {"b", "quote\"s"}, {"c", "line\nfeed"}},
+           std::numeric_limits<std::uint64_t>::max());
   w.sample("x_total", {}, 1.5);
   EXPECT_EQ(w.take(),
             "# HELP x_total a \\\\ b\\nc \"q\"\n"
