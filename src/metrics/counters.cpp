@@ -171,18 +171,14 @@ void countExchange(Outcome outcome, int status, Clock::time_point since) {
   b.exchangeDurations.observe(since);
 }
 
-OpenConnection::OpenConnection() noexcept {
-  if (enabled()) block().opened.add();
-}
-OpenConnection::~OpenConnection() {
-  if (enabled()) block().closed.add();
-}
-
-BusyConnection::BusyConnection() noexcept {
-  if (enabled()) block().busyBegun.add();
-}
-BusyConnection::~BusyConnection() {
-  if (enabled()) block().busyEnded.add();
+void detail::count(Gauge gauge) noexcept {
+  ThreadBlock& b = block();
+  switch (gauge) {
+    case Gauge::opened: b.opened.add(); break;
+    case Gauge::closed: b.closed.add(); break;
+    case Gauge::busyBegun: b.busyBegun.add(); break;
+    case Gauge::busyEnded: b.busyEnded.add(); break;
+  }
 }
 
 void countLogWriteFailure() noexcept {

@@ -46,11 +46,20 @@ inline constexpr std::size_t kOutcomes = 8;
 // An upstream exchange done: `status` counts only with Outcome::status.
 void countExchange(Outcome outcome, int status, Clock::time_point since);
 
+namespace detail {
+enum class Gauge : std::uint8_t { opened, closed, busyBegun, busyEnded };
+void count(Gauge gauge) noexcept;
+}  // namespace detail
+
 // A connection, counted as open for the life of this object.
 class OpenConnection {
  public:
-  OpenConnection() noexcept;
-  ~OpenConnection();
+  OpenConnection() noexcept {
+    if (enabled()) detail::count(detail::Gauge::opened);
+  }
+  ~OpenConnection() {
+    if (enabled()) detail::count(detail::Gauge::closed);
+  }
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
 };
@@ -59,8 +68,12 @@ class OpenConnection {
 // life of this object; an open connection that is not busy is parked.
 class BusyConnection {
  public:
-  BusyConnection() noexcept;
-  ~BusyConnection();
+  BusyConnection() noexcept {
+    if (enabled()) detail::count(detail::Gauge::busyBegun);
+  }
+  ~BusyConnection() {
+    if (enabled()) detail::count(detail::Gauge::busyEnded);
+  }
   BusyConnection(const BusyConnection&) = delete;
   BusyConnection& operator=(const BusyConnection&) = delete;
 };
