@@ -199,6 +199,18 @@ class Relay(Server):
         return cmd + [self.binary], self.env(level), os.path.join(self.workdir, "relay.stdout")
 
 
+class RelayWithMetrics(Relay):
+    """The relay with its admin port set, so that it counts every request for its metrics."""
+    name = "relay-metrics"
+
+    def __init__(self, workdir, cores, port, binary, admin_port):
+        super().__init__(workdir, cores, port, binary)
+        self.admin_port = admin_port
+
+    def env(self, level):
+        return dict(super().env(level), ADMIN_PORT=str(self.admin_port))
+
+
 class Nginx(Server):
     name = "nginx"
 
@@ -573,6 +585,7 @@ def report(res, args):
             add("(noisy): the runs of one server spread by more than a quarter of their median; the CPU "
                 "time per request is the steadier figure on a shared machine.")
             add("")
+        metrics_table(p, L)
         if p.get("memory"):
             add("| memory | RSS after start KiB (anonymous + file) | RSS before KiB | RSS with %d idle KiB "
                 "| KiB per connection | threads (processes) |" % args.connections)
@@ -591,12 +604,13 @@ def report(res, args):
                 add("| %s | %.2f (%.2f-%.2f) |" % (name, statistics.median(t), min(t), max(t)))
             add("")
         if p.get("instructions"):
-            add("| instructions per request (callgrind, user space) | relay | nginx |")
-            add("|---|---|---|")
+            names = [n for n in ("relay", "relay-metrics", "nginx") if n in p["instructions"]]
+            add("| instructions per request (callgrind, user space) | %s |" % " | ".join(names))
+            add("|---|" + "---|" * len(names))
             keys = list(next(iter(p["instructions"].values())).keys())
             for k in keys:
-                add("| %s | %s | %s |" % (k, *("%.0f" % p["instructions"][n][k] if k in p["instructions"].get(n, {})
-                                                 else "-" for n in ("relay", "nginx"))))
+                add("| %s | %s |" % (k, " | ".join("%.0f" % p["instructions"][n][k] if k in p["instructions"].get(n, {})
+                                                   else "-" for n in names)))
             add("")
         add(goals(p, args))
         add("")
@@ -611,6 +625,29 @@ def report(res, args):
         add(res["micro"].rstrip())
         add("```")
     return "\n".join(L)
+
+
+def metrics_table(p, L):
+    """The relay with its admin port set (counting every request) against the relay without."""
+    rows = [(sc, p["load"][sc.name]) for sc in SCENARIOS
+            if p["load"].get(sc.name, {}).get("relay-metrics") and p["load"][sc.name].get("relay")]
+    if not rows:
+        return
+    L.append("| scenario (metrics cost) | relay req/s | relay with ADMIN_PORT req/s | ratio "
+             "| relay CPU µs/req | with ADMIN_PORT CPU µs/req | CPU ratio |")
+    L.append("|---|---|---|---|---|---|---|")
+    for sc, by in rows:
+        rel, met = by["relay"], by["relay-metrics"]
+        cells = [sc.name]
+        for rs in (rel, met):
+            m, lo, hi = med(rs, "rps")
+            cells.append("%s (%s-%s)" % (fmt_k(m), fmt_k(lo), fmt_k(hi)))
+        cells.append("%.3f" % ratio(med(met, "rps")[0], med(rel, "rps")[0]))
+        for rs in (rel, met):
+            cells.append("%.2f" % med(rs, "cpu_us_per_request")[0])
+        cells.append("%.3f" % ratio(med(met, "cpu_us_per_request")[0], med(rel, "cpu_us_per_request")[0]))
+        L.append("| " + " | ".join(cells) + " |")
+    L.append("")
 
 
 def goals(p, args):
@@ -711,6 +748,8 @@ def main():
     ap.add_argument("--quiet-wait", type=float, default=5.0,
                     help="seconds a run may wait for its CPUs to be free of other work")
     ap.add_argument("--connections", type=int, default=10000, help="idle connections of the memory figure")
+    ap.add_argument("--metrics", action="store_true",
+                    help="also run the relay with ADMIN_PORT set, which counts every request for its metrics")
     ap.add_argument("--authorize-url", default="https://mon-compte-particulier.enedis.fr"
                     "/dataconnect/v1/oauth2/authorize")
     args = ap.parse_args()
@@ -748,7 +787,7 @@ def main():
         log.flush()
 
     allowed = sorted(os.sched_getaffinity(0))
-    ports = [free_port(), free_port()]
+    ports = [free_port(), free_port(), free_port(), free_port()]
     res = {"started": datetime.datetime.now().isoformat(timespec="seconds"), "cpus": allowed,
            "args": vars(args), "passes": []}
     say("oauth-relay benchmarks, %s; %d CPUs available" % (res["started"], len(allowed)))
@@ -768,6 +807,9 @@ def main():
         servers = []
         if args.relay:
             servers.append(Relay(workdir, server_cores, ports[0], os.path.abspath(args.relay)))
+            if args.metrics:
+                servers.append(RelayWithMetrics(workdir, server_cores, ports[2], os.path.abspath(args.relay),
+                                                ports[3]))
         servers.append(Nginx(workdir, server_cores, ports[1], args.authorize_url))
         p = {"server_cores": server_cores, "wrk_cores": wrk_cores, "load": {}}
         if not args.relay:

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <optional>
 
+#include "admin/admin_routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
+#include "metrics/counters.hpp"
 #include "relay/handlers.hpp"
 #include "settings/operating.hpp"
 #include "settings/settings.hpp"
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
-  [[maybe_unused]] const settings::OperatingSettings operating = settings::readOperatingSettings();
+  const settings::OperatingSettings operating = settings::readOperatingSettings();
   std::optional<relay::AllowedOrigins> allowedOrigins;
   if (operating.allowedOrigins) {
     relay::AllowedOriginsParse parsed = relay::ParseAllowedOrigins(*operating.allowedOrigins);
@@ -73,6 +75,14 @@ int main(int argc, char** argv) {
   returnFreedMemory();
   http::ServerOptions serving;
   serving.host = operating.listenAddress;
-  const std::string failure = http::ListenAndServe(s.httpPort, router, std::move(serving));
+  // The admin port serves metrics and readiness; without it nothing is counted.
+  const http::Router adminRoutes = admin::routes();
+  std::optional<http::SideListener> adminListener;
+  if (operating.adminPort) {
+    metrics::enable();
+    adminListener = http::SideListener{operating.adminAddress, *operating.adminPort, &adminRoutes};
+  }
+  const std::string failure =
+      http::ListenAndServe(s.httpPort, router, std::move(serving), adminListener ? &*adminListener : nullptr);
   log.fatal(logging::Error{failure});
 }

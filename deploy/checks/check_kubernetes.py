@@ -2,9 +2,11 @@
 
 Every document parses and has apiVersion, kind and metadata.name; the kustomization
 lists every manifest; the Deployment's selector, the Service's, the
-PodDisruptionBudget's and the autoscaler's target all reach the pods; the probes ask
-/healthcheck on the container's port, which is the HTTP_PORT the relay is given and
-the port the image serves on; the pods run as the image's non-root user with small
+PodDisruptionBudget's and the autoscaler's target all reach the pods; the liveness
+probe asks /healthcheck on the container's port, which is the HTTP_PORT the relay is
+given and the port the image serves on; the readiness probe asks /ready on the admin
+port (ADMIN_PORT, a named container port reachable on the pod's address), which the
+scrape annotations name too; the pods run as the image's non-root user with small
 resource requests; the disruption budget leaves the autoscaler's minimum room to drain.
 """
 
@@ -133,12 +135,24 @@ def check():
         fail(dname, "HTTP_PORT %s is not a container port (%s)" % (env.get("HTTP_PORT"), ports))
     if image_port not in ports.values():
         fail(dname, "the image serves on %d, which is not a container port" % image_port)
-    for probe in ("livenessProbe", "readinessProbe"):
+    admin_port = env.get("ADMIN_PORT")
+    admin_names = [n for n, p in ports.items() if str(p) == str(admin_port)]
+    if not admin_port or not admin_names or None in admin_names:
+        fail(dname, "ADMIN_PORT %s is not a named container port (%s)" % (admin_port, ports))
+    if env.get("ADMIN_ADDRESS") not in ("", "::", "0.0.0.0"):
+        fail(dname, "ADMIN_ADDRESS %r is not every address: Prometheus scrapes the pod's address"
+             % env.get("ADMIN_ADDRESS"))
+    for probe, path, port in (("livenessProbe", "/healthcheck", env.get("HTTP_PORT")),
+                              ("readinessProbe", "/ready", admin_port)):
         http = get(c, probe + ".httpGet")
         if not http:
             fail(dname, "%s is not an HTTP probe" % probe)
-        elif http.get("path") != "/healthcheck" or port_of(http.get("port")) not in ports.values():
-            fail(dname, "%s does not ask /healthcheck on the container port" % probe)
+        elif http.get("path") != path or str(port_of(http.get("port"))) != str(port):
+            fail(dname, "%s does not ask %s on port %s" % (probe, path, port))
+    notes = get(dep, "spec.template.metadata.annotations", {})
+    if (notes.get("prometheus.io/scrape"), notes.get("prometheus.io/port"), notes.get("prometheus.io/path")) != (
+            "true", str(admin_port), "/metrics"):
+        fail(dname, "the scrape annotations do not name /metrics on ADMIN_PORT")
     if not env.get("REDIRECT_URI", "").startswith("https://") or not env["REDIRECT_URI"].endswith("/redirect"):
         fail(dname, "REDIRECT_URI must be the public https address of /redirect")
 

@@ -23,6 +23,7 @@
 #include "http/request_target.hpp"
 #include "http/response_writer.hpp"
 #include "http/wire.hpp"
+#include "metrics/counters.hpp"
 
 namespace http {
 namespace {
@@ -114,6 +115,7 @@ class Connection {
   tcp::socket socket_;
   ConnectionContext context_;
   IdleWaiter waiter_{socket_};
+  metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   Exchange* ex_ = nullptr;  // while serve runs
 };
@@ -153,6 +155,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
 // One wake-up: the requests that arrive while the connection is busy; parked
 // again once it has stayed idle for a sweep of its loop's parking.
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  const metrics::BusyConnection busy;
   Exchange exchange;
   self->ex_ = &exchange;
   std::string fault;
@@ -225,11 +228,15 @@ asio::awaitable<Connection::Head> Connection::readHead() {
 }
 
 asio::awaitable<void> Connection::refuse() {
+  const auto started = metrics::started();
+  int status = 400;
   std::string& out = replyBuffer();
   out.clear();
   if (ex_->headError == beasthttp::error::header_limit) {
+    status = 431;
     appendRefusal(out, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   } else if (ex_->parser->unsupportedTransferEncoding(ex_->headError)) {
+    status = 501;
     appendRefusal(out, "501 Not Implemented", "Unsupported transfer encoding");
   } else {
     std::string text = "400 Bad Request";
@@ -238,10 +245,12 @@ asio::awaitable<void> Connection::refuse() {
   }
   const bool sent = co_await send(out);
   trimReplyBuffer();
+  if (context_.counted) metrics::countRequest(metrics::Route::other, status, started);
   if (sent) co_await lingerAndClose();
 }
 
 asio::awaitable<bool> Connection::serveRequest() {
+  const auto started = metrics::started();
   const RequestParser& p = *ex_->parser;
   auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
   if (!target) {
@@ -276,6 +285,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   const bool close = appendReply(out, *ex_->writer, c);
   const bool sent = co_await send(out);
   trimReplyBuffer();
+  if (context_.counted) metrics::countRequest(request.path(), ex_->writer->status(), started);
   if (!sent) co_return false;
   if (close) {
     if (bodyLeft || ex_->buffer.size() > 0) co_await lingerAndClose();

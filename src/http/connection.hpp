@@ -14,6 +14,7 @@ struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
   IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
+  bool counted = true;             // its requests go into the request metrics
 };
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own

@@ -30,6 +30,7 @@
 #include "http/accept_retry.hpp"
 #include "http/concat.hpp"
 #include "http/connection.hpp"
+#include "metrics/counters.hpp"
 
 namespace http {
 namespace {
@@ -125,6 +126,33 @@ bool ipv6Unavailable(const error_code& ec) {
   return ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available;
 }
 
+// Opens `acceptor` at `host` and `port`, setting `endpoint`; an empty host is
+// every local address, IPv6 and IPv4, or IPv4 alone where IPv6 is unavailable.
+// The error text, else empty.
+std::string openAt(tcp::acceptor& acceptor, const std::string& host, std::int64_t port, tcp::endpoint& endpoint) {
+  if (port < 0 || port > 65535) return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
+  const auto p = static_cast<std::uint16_t>(port);
+  OpenResult opened;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), p);
+    opened = openListener(acceptor, endpoint, true);
+    if (opened.ec && ipv6Unavailable(opened.ec)) {
+      error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), p);
+      opened = openListener(acceptor, endpoint, false);
+    }
+  } else {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) return concat({"listen tcp: lookup ", host, ": invalid address"});
+    endpoint = tcp::endpoint(address, p);
+    opened = openListener(acceptor, endpoint, false);
+  }
+  if (opened.ec) return concat({"listen tcp ", hostPort(host, p), ": ", opened.step, ": ", errorText(opened.ec)});
+  return {};
+}
+
 }  // namespace
 
 struct Server::State {
@@ -138,7 +166,8 @@ struct Server::State {
     failed.notify_all();
   }
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first);
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes, bool counted,
+                                   const std::string& address);
 
   const Router& router;
   ServerOptions options;
@@ -153,9 +182,13 @@ struct Server::State {
   // with their event loop, before anything they might refer to.
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unique_ptr<tcp::acceptor> sideAcceptor;
+  const Router* sideRouter = nullptr;
+  std::string sideAddress;
 };
 
-asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::size_t first) {
+asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes,
+                                                bool counted, const std::string& address) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   milliseconds delay{0};
@@ -165,12 +198,13 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
     auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      const std::string text = concat({"accept tcp ", acceptAddress, ": accept4: ", errorText(ec)});
+      const std::string text = concat({"accept tcp ", address, ": accept4: ", errorText(ec)});
       if (!temporaryAcceptError(ec)) {
         fail(text);
         co_return;
       }
       delay = nextAcceptDelay(delay);
+      metrics::countAcceptRetry();
       diagnostic(concat({"http: Accept error: ", text, "; retrying in ", delayText(delay)}));
       timer.expires_after(delay);
       co_await timer.async_wait(kTuple);
@@ -179,7 +213,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
     delay = milliseconds{0};
     tcp::socket socket(std::move(accepted));
     next = (next + 1) % loops.size();
-    serveConnection(std::move(socket), ConnectionContext{router, diagnostic, &loop.parking});
+    serveConnection(std::move(socket), ConnectionContext{routes, diagnostic, &loop.parking, counted});
   }
 }
 
@@ -189,6 +223,7 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   stop();
   state_->acceptors.clear();
+  state_->sideAcceptor.reset();
   for (auto& loop : state_->loops) loop->endPendingOperations();
   state_->loops.clear();
 }
@@ -202,24 +237,7 @@ std::string Server::listen(std::int64_t port) {
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;
-  OpenResult opened;
-  if (s.options.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), p);
-    opened = openListener(*first, endpoint, true);
-    if (opened.ec && ipv6Unavailable(opened.ec)) {
-      error_code ignored;
-      first->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), p);
-      opened = openListener(*first, endpoint, false);
-    }
-  } else {
-    error_code ec;
-    const auto address = asio::ip::make_address(s.options.host, ec);
-    if (ec) return concat({"listen tcp: lookup ", s.options.host, ": invalid address"});
-    endpoint = tcp::endpoint(address, p);
-    opened = openListener(*first, endpoint, false);
-  }
-  if (opened.ec) return concat({"listen tcp ", hostPort(s.options.host, p), ": ", opened.step, ": ", errorText(opened.ec)});
+  if (std::string error = openAt(*first, s.options.host, port, endpoint); !error.empty()) return error;
 
   s.port = first->local_endpoint().port();
   const std::string shownHost = endpoint.address().to_string();
@@ -242,10 +260,29 @@ std::string Server::listen(std::int64_t port) {
 
 std::uint16_t Server::port() const { return state_->port; }
 
+std::string Server::listenSide(const SideListener& side) {
+  State& s = *state_;
+  auto acceptor = std::make_unique<tcp::acceptor>(*s.loops.back());
+  tcp::endpoint endpoint;
+  if (std::string error = openAt(*acceptor, side.host, side.port, endpoint); !error.empty()) return error;
+  s.sideAddress = hostPort(endpoint.address().to_string(), acceptor->local_endpoint().port());
+  s.sideAcceptor = std::move(acceptor);
+  s.sideRouter = side.router;
+  return {};
+}
+
+std::uint16_t Server::sidePort() const {
+  error_code ec;
+  return state_->sideAcceptor ? state_->sideAcceptor->local_endpoint(ec).port() : 0;
+}
+
 void Server::start() {
   State& s = *state_;
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
-    if (i < s.acceptors.size()) asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i), asio::detached);
+    if (i < s.acceptors.size())
+      asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i, s.router, true, s.acceptAddress), asio::detached);
+    if (s.sideAcceptor && i + 1 == s.loops.size())
+      asio::co_spawn(*s.loops[i], s.acceptLoop(*s.sideAcceptor, i, *s.sideRouter, false, s.sideAddress), asio::detached);
     s.threads.emplace_back([loop = s.loops[i].get()] {
       auto work = asio::make_work_guard(*loop);  // a loop without an acceptor waits for handed-over sockets
       loop->run();
@@ -271,9 +308,11 @@ void Server::stop() {
   state_->threads.clear();
 }
 
-std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options) {
+std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options,
+                          const SideListener* side) {
   Server server(router, std::move(options));
   std::string error = server.listen(port);
+  if (error.empty() && side) error = server.listenSide(*side);
   if (!error.empty()) return error;
   server.start();
   return server.wait();

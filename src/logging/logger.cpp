@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "logging/line_layout.hpp"
+#include "metrics/counters.hpp"
 
 namespace logging {
 
@@ -153,7 +154,10 @@ void Logger::write(Level level, const Fields* fields, const detail::Message& mes
     entry.sinceStart = std::chrono::steady_clock::now() - s.start;
   }
   detail::appendLine(line, {s.layout, *s.terminal}, entry);
-  if (const int error = writeAll(s.output, line)) writeNotice(s.notice, error);
+  if (const int error = writeAll(s.output, line)) {
+    metrics::countLogWriteFailure();
+    writeNotice(s.notice, error);
+  }
 }
 
 void Logger::exitProcess() {

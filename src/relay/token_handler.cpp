@@ -5,6 +5,7 @@
 
 #include "http/replies.hpp"
 #include "logging/logger.hpp"
+#include "relay/exchange_metrics.hpp"
 #include "relay/handlers.hpp"
 #include "relay/token_form.hpp"
 #include "relay/token_intake.hpp"
@@ -63,9 +64,11 @@ boost::asio::awaitable<void> tokenHandlerWith(http::Request& r, http::ResponseWr
 
   std::string form = tokenForm(*params);
   logging::logger().log(Level::debug, "Send request to token endpoint", kTokenURL);
+  const auto started = metrics::started();
   const ExchangeResult result = co_await upstream.postForm(std::string(kTokenURL), std::move(form));
   logExchange(result, kTokenURL);
   reply(w, result);
+  countExchange(result, w.status(), started);
 }
 
 boost::asio::awaitable<void> tokenHandler(http::Request& r, http::ResponseWriter& w) {

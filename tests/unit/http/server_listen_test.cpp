@@ -130,6 +130,53 @@ int optionOf(int fd, int level, int name) {
 
 // Every connection, on a dual-stack or an IPv4 listener, has no delay and
 // keep-alive probes every 15 s.
+// A side listener is served by the same loops with its own route table.
+TEST(ListenTest, SideListenerServesItsOwnRoutes) {
+  const http::Router router = healthRouter();
+  http::Router side;
+  side.handle("/side", [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.write("side\n");
+    co_return;
+  });
+  http::ServerOptions options = quiet("127.0.0.1");
+  options.loops = 2;
+  http::Server server(router, options);
+  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listenSide({"127.0.0.1", 0, &side}), "");
+  server.start();
+  const auto get = [](std::uint16_t port, const std::string& path) {
+    Client client(port, "127.0.0.1");
+    client.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto reply = client.read();
+    return reply ? std::to_string(reply->status()) + " " + reply->body : "no reply";
+  };
+  for (int i = 0; i < 4; ++i) {  // handed to either loop
+    EXPECT_EQ(get(server.sidePort(), "/side"), "200 side\n");
+    EXPECT_EQ(get(server.sidePort(), "/healthcheck"), "404 404 page not found\n");
+    EXPECT_EQ(get(server.port(), "/side"), "404 404 page not found\n");
+  }
+}
+
+TEST(ListenTest, SideListenerErrors) {
+  const http::Router router = healthRouter();
+  http::Server taken(router, quiet("127.0.0.1"));
+  ASSERT_EQ(taken.listen(0), "");
+  const std::string port = std::to_string(taken.port());
+  const struct {
+    http::SideListener side;
+    std::string error;
+  } cases[] = {
+      {{"127.0.0.1", 65536, &router}, "listen tcp: address 65536: invalid port"},
+      {{"localhost", 0, &router}, "listen tcp: lookup localhost: invalid address"},
+      {{"127.0.0.1", taken.port(), &router}, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    http::Server server(router, quiet("127.0.0.1"));
+    ASSERT_EQ(server.listen(0), "");
+    EXPECT_EQ(server.listenSide(c.side), c.error);
+  }
+}
+
 TEST(AcceptTest, EveryConnectionHasNoDelayAndKeepAliveProbes) {
   const http::Router router = healthRouter();
   for (const std::string host : {"", "127.0.0.1"}) {

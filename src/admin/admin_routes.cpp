@@ -1,0 +1,53 @@
+#include "admin/admin_routes.hpp"
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admin/exposition.hpp"
+#include "http/drain_state.hpp"
+#include "http/replies.hpp"
+
+namespace admin {
+namespace {
+
+namespace asio = boost::asio;
+
+// Reading /proc, where an older kernel lists every descriptor to count them
+// (10 ms at 10,000 connections), and composing the text run on a thread of
+// their own, started at the first scrape: a scrape holds up no event loop.
+asio::thread_pool& scrapeThread() {
+  static asio::thread_pool* const pool = new asio::thread_pool(1);  // never joined: it may be busy at exit
+  return *pool;
+}
+
+asio::awaitable<std::string> composeExposition() { co_return expositionText(liveFigures()); }
+
+}  // namespace
+
+boost::asio::awaitable<void> metricsHandler(http::Request&, http::ResponseWriter& w) {
+  const std::string text = co_await asio::co_spawn(scrapeThread(), composeExposition(), asio::use_awaitable);
+  w.header().set("Content-Type", std::string(kExpositionType));
+  w.header().set("Cache-Control", "no-store");
+  w.write(text);
+}
+
+boost::asio::awaitable<void> readyHandler(http::Request&, http::ResponseWriter& w) {
+  if (http::draining()) {
+    http::ErrorReply(w, "draining", 503);
+    co_return;
+  }
+  w.write("OK\n");
+}
+
+http::Router routes() {
+  http::Router router;
+  router.handle("/metrics", metricsHandler);
+  router.handle("/ready", readyHandler);
+  router.handle("/healthcheck", http::healthcheckHandler);
+  return router;
+}
+
+}  // namespace admin
