@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
-  [[maybe_unused]] const settings::OperatingSettings operating = settings::readOperatingSettings();
+  const settings::OperatingSettings operating = settings::readOperatingSettings();
 
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
 
   raiseOpenFileLimit();
   returnFreedMemory();
-  const std::string failure = http::ListenAndServe(s.httpPort, router);
+  http::ServerOptions serving;
+  serving.shutdownGrace = operating.shutdownGrace;
+  const std::string failure = http::ListenAndServe(s.httpPort, router, std::move(serving));
   log.fatal(logging::Error{failure});
 }

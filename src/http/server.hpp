@@ -2,6 +2,8 @@
 // per connection, the wire rules every reply shares.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,7 +27,19 @@ struct ServerOptions {
   std::string host;           // empty: every local address (IPv6 and IPv4)
   unsigned loops = 0;         // event loops; 0: one per core the process may use
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
+  // A connection whose reply the reader has taken nothing of for this long is
+  // closed; zero: a reply waits for its reader for ever.
+  std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
+  // With a grace, the first SIGTERM or SIGINT during wait() drains the server
+  // (at most for the grace), then ends the process by that signal's default
+  // action; a second one ends it at once. Zero: the signals keep their default
+  // action and end the process at once.
+  std::chrono::nanoseconds shutdownGrace{0};
 };
+
+// ListenAndServe with options: a termination signal may drain the server
+// first (ServerOptions::shutdownGrace), and then ends the process.
+std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options);
 
 // The server behind ListenAndServe, in steps, so that tests can run it on a
 // port of their own in-process.
@@ -43,6 +57,16 @@ class Server {
   void start();        // serves on background threads
   std::string wait();  // blocks until serving fails; that error's text
   void stop();         // stops serving and joins the threads
+
+  // Stops accepting and closes the idle connections; the others answer the
+  // request they carry with "Connection: close", and close. Returns at once,
+  // with the number of requests in progress.
+  std::size_t beginDrain();
+  // After beginDrain: waits until every connection has closed, or until
+  // `deadline`; whether they all did. A connection that has not carried a
+  // request yet is given a short while to send one.
+  bool finishDrain(std::chrono::steady_clock::time_point deadline);
+  std::size_t openConnections() const;
 
  private:
   struct State;
