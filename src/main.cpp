@@ -31,6 +31,12 @@ void returnFreedMemory() {
   (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+// The upstream client's thread and the event loops allocate from arenas of
+// their own; after a burst of exchanges each keeps the pages it freed, which
+// the fixed thresholds above do not return. Trimming every arena once the
+// burst is over does.
+void giveBackFreedMemory() { (void)::malloc_trim(0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   returnFreedMemory();
   http::ServerOptions serving;
   serving.shutdownGrace = operating.shutdownGrace;
+  serving.afterBurst = giveBackFreedMemory;
   const std::string failure = http::ListenAndServe(s.httpPort, router, std::move(serving));
   log.fatal(logging::Error{failure});
 }

@@ -30,10 +30,16 @@ class LoopConnections {
   void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
 
-  // Requests between a complete head and their sent reply; on the loop's thread only.
-  void requestBegins() noexcept { ++inProgress_; }
-  void requestEnds() noexcept { --inProgress_; }
-  std::size_t requestsInProgress() const noexcept { return inProgress_; }
+  // Requests between a complete head and their sent reply, and those served
+  // so far. Counted on the loop's thread only (a plain store, no atomic
+  // read-modify-write per request) and read on any.
+  void requestBegins() noexcept { bump(inProgress_, 1); }
+  void requestEnds() noexcept {
+    bump(inProgress_, -1);
+    bump(served_, 1);
+  }
+  std::size_t requestsInProgress() const noexcept { return inProgress_.load(std::memory_order_relaxed); }
+  std::size_t requestsServed() const noexcept { return served_.load(std::memory_order_relaxed); }
 
   // Lists `entry` and starts its wait under the lock, so that a drain on the
   // loop's thread sees the wait it must end even when another thread parks.
@@ -53,7 +59,12 @@ class LoopConnections {
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
-  std::size_t inProgress_ = 0;
+  static void bump(std::atomic<std::size_t>& n, int by) noexcept {
+    n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by), std::memory_order_relaxed);
+  }
+
+  std::atomic<std::size_t> inProgress_{0};
+  std::atomic<std::size_t> served_{0};
   std::mutex mutex_;
   List parked_;
 };

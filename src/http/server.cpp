@@ -60,6 +60,7 @@ constexpr unsigned kAcceptingLoops = 4;
 // How long a drain waits for the first request of a connection that has sent
 // none yet: a client that has just connected sends its request at once.
 constexpr std::chrono::seconds kFirstRequestWindow{1};
+constexpr std::chrono::seconds kQuietCheckPeriod{1};
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -171,6 +172,7 @@ struct Server::State {
     return ConnectionContext{router, diagnostic, &loop.parking, &loop.connections, &loop.sendWatch};
   }
   void catchSignals();
+  void watchForQuiet();
   void stopAccepting();
   template <class F>
   void onEveryLoop(F f);
@@ -191,7 +193,27 @@ struct Server::State {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<asio::signal_set> signals;  // on the first loop
+  std::optional<asio::steady_timer> quietCheck;  // on the first loop
+  std::size_t servedAtQuiet = 0;
 };
+
+void Server::State::watchForQuiet() {
+  quietCheck->expires_after(kQuietCheckPeriod);
+  quietCheck->async_wait([this](const error_code& ec) {
+    if (ec) return;
+    std::size_t served = 0;
+    std::size_t inProgress = 0;
+    for (const auto& loop : loops) {
+      served += loop->connections.requestsServed();
+      inProgress += loop->connections.requestsInProgress();
+    }
+    if (inProgress == 0 && served != servedAtQuiet) {
+      servedAtQuiet = served;
+      options.afterBurst();
+    }
+    watchForQuiet();
+  });
+}
 
 void Server::State::catchSignals() {
   signals->async_wait([this](const error_code& ec, int number) {
@@ -254,7 +276,9 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
   for (;;) {
     Loop& loop = *loops[next];
     auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
-    if (ec == asio::error::operation_aborted || !accepting.load(std::memory_order_relaxed)) co_return;
+    // A connection accepted while the drain begins is still served; once the
+    // listening socket is shut, accepting fails and ends here.
+    if (ec == asio::error::operation_aborted || (ec && !accepting.load(std::memory_order_relaxed))) co_return;
     if (ec) {
       const std::string text = concat({"accept tcp ", acceptAddress, ": accept4: ", errorText(ec)});
       if (!temporaryAcceptError(ec)) {
@@ -280,6 +304,7 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   stop();
   state_->signals.reset();
+  state_->quietCheck.reset();
   state_->acceptors.clear();
   for (auto& loop : state_->loops) loop->endPendingOperations();
   state_->loops.clear();
@@ -339,6 +364,10 @@ void Server::start() {
   if (s.options.shutdownGrace > std::chrono::nanoseconds::zero()) {
     s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
     s.catchSignals();
+  }
+  if (s.options.afterBurst) {
+    s.quietCheck.emplace(*s.loops[0]);
+    s.watchForQuiet();
   }
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     if (i < s.acceptors.size()) asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i), asio::detached);
