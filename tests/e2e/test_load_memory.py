@@ -14,8 +14,13 @@ import time
 
 import pytest
 
+import relay_harness
 from mock_upstream import Certificates, MockUpstream, json_reply
 from relay_harness import Relay, read_response
+
+# A sanitizer's allocator holds freed memory in quarantine: the figures would be its own.
+pytestmark = pytest.mark.skipif(not relay_harness.BINARY or relay_harness.sanitized(relay_harness.BINARY),
+                                reason="needs a relay built without sanitizers")
 
 # The reply to this /redirect is about 6 MB: the state's origin goes into the
 # Location and, each quote HTML-escaped to 5 bytes, into the body.
