@@ -193,14 +193,18 @@ struct Server::State {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<asio::signal_set> signals;  // on the first loop
-  std::optional<asio::steady_timer> quietCheck;  // on the first loop
-  std::size_t servedAtQuiet = 0;
+  // Looks for quiet on a thread of its own, so that what afterBurst does (it
+  // may take milliseconds) never holds up an event loop.
+  std::thread quietWatch;
+  bool stopping = false;
+  std::condition_variable stopRequested;
 };
 
 void Server::State::watchForQuiet() {
-  quietCheck->expires_after(kQuietCheckPeriod);
-  quietCheck->async_wait([this](const error_code& ec) {
-    if (ec) return;
+  std::size_t servedAtQuiet = 0;
+  std::unique_lock lock(mutex);
+  while (!stopRequested.wait_for(lock, kQuietCheckPeriod, [&] { return stopping; })) {
+    lock.unlock();
     std::size_t served = 0;
     std::size_t inProgress = 0;
     for (const auto& loop : loops) {
@@ -211,8 +215,8 @@ void Server::State::watchForQuiet() {
       servedAtQuiet = served;
       options.afterBurst();
     }
-    watchForQuiet();
-  });
+    lock.lock();
+  }
 }
 
 void Server::State::catchSignals() {
@@ -304,7 +308,6 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   stop();
   state_->signals.reset();
-  state_->quietCheck.reset();
   state_->acceptors.clear();
   for (auto& loop : state_->loops) loop->endPendingOperations();
   state_->loops.clear();
@@ -365,10 +368,7 @@ void Server::start() {
     s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
     s.catchSignals();
   }
-  if (s.options.afterBurst) {
-    s.quietCheck.emplace(*s.loops[0]);
-    s.watchForQuiet();
-  }
+  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     if (i < s.acceptors.size()) asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i), asio::detached);
     s.threads.emplace_back([loop = s.loops[i].get()] {
@@ -437,6 +437,12 @@ std::size_t Server::openConnections() const {
 }
 
 void Server::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopRequested.notify_all();
+  if (state_->quietWatch.joinable()) state_->quietWatch.join();
   for (auto& loop : state_->loops) loop->stop();
   for (auto& t : state_->threads)
     if (t.joinable()) t.join();

@@ -36,9 +36,9 @@ struct ServerOptions {
   // action; a second one ends it at once. Zero: the signals keep their default
   // action and end the process at once.
   std::chrono::nanoseconds shutdownGrace{0};
-  // Called on an event loop once the server is quiet (no request in progress)
-  // after it has served requests, looked at about once a second: where memory
-  // that a burst left behind can be given back.
+  // Called once the server is quiet (no request in progress) after it has
+  // served requests, looked at about once a second, on a thread of the
+  // server's own: where memory that a burst left behind can be given back.
   std::function<void()> afterBurst;
 };
 

@@ -1,8 +1,10 @@
-// The server's drain (what a termination signal starts) and its send timeout:
-// which connections close at once, which answer first, and when a reply that
-// its reader does not take is given up.
+// The server's drain (what a termination signal starts), its send timeout and
+// its call once quiet after a burst: which connections close at once, which
+// answer first, when a reply that its reader does not take is given up, and
+// when the server counts as quiet.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -116,6 +118,29 @@ TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes
   const auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), 33554432u);
+}
+
+class AfterBurstTest : public DrainTest {
+ protected:
+  void configure(http::ServerOptions& options) override {
+    options.afterBurst = [this] { ++calls_; };
+  }
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(AfterBurstTest, CalledOnceQuietAfterRequestsAndNotWhileIdleOrBusy) {
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 0) << "nothing was served yet";
+  Client busy(port());
+  ASSERT_TRUE(busy.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /wait?2500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(busy.read());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 0) << "a request is still in progress";
+  ASSERT_TRUE(busy.read());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 1) << "idle since";
 }
 
 }  // namespace
