@@ -5,7 +5,9 @@ lists every manifest; the Deployment's selector, the Service's, the
 PodDisruptionBudget's and the autoscaler's target all reach the pods; the probes ask
 /healthcheck on the container's port, which is the HTTP_PORT the relay is given and
 the port the image serves on; the pods run as the image's non-root user with small
-resource requests; the disruption budget leaves the autoscaler's minimum room to drain.
+resource requests; the disruption budget leaves the autoscaler's minimum room to drain;
+the termination grace period covers the preStop pause and the relay's SHUTDOWN_GRACE,
+so the kubelet's SIGKILL never cuts a drain short.
 """
 
 import os
@@ -30,6 +32,21 @@ API_VERSIONS = {
 # second on a fraction of a core.
 MAX_CPU_REQUEST_MILLI = 100
 MAX_MEMORY_REQUEST_MI = 64
+
+
+# The relay's drain after SIGTERM when SHUTDOWN_GRACE is unset.
+DEFAULT_SHUTDOWN_GRACE_S = 20
+
+
+def duration_s(text):
+    """Seconds of a duration as the relay reads it, in the forms a manifest uses ("20s", "1m30s", "0")."""
+    if str(text) == "0":
+        return 0.0
+    units = {"ms": 0.001, "s": 1, "m": 60, "h": 3600}
+    parts = re.findall(r"(\d+(?:\.\d+)?)(ms|s|m|h)", str(text))
+    if not parts or "".join(n + u for n, u in parts) != str(text):
+        raise ValueError("not a duration: %r" % text)
+    return sum(float(n) * units[u] for n, u in parts)
 
 
 def quantity_milli(cpu):
@@ -136,6 +153,18 @@ def check():
             fail(dname, "%s does not ask /healthcheck on the container port" % probe)
     if not env.get("REDIRECT_URI", "").startswith("https://") or not env["REDIRECT_URI"].endswith("/redirect"):
         fail(dname, "REDIRECT_URI must be the public https address of /redirect")
+
+    pause = get(c, "lifecycle.preStop.exec.command") or []
+    pause_s = float(pause[1]) if len(pause) == 2 and pause[0] == "sleep" else 0.0
+    try:
+        grace_s = duration_s(env["SHUTDOWN_GRACE"]) if "SHUTDOWN_GRACE" in env else DEFAULT_SHUTDOWN_GRACE_S
+    except ValueError as e:
+        fail(dname, "SHUTDOWN_GRACE: %s" % e)
+        grace_s = DEFAULT_SHUTDOWN_GRACE_S
+    period = pod.get("terminationGracePeriodSeconds", 30)
+    if period <= pause_s + grace_s:
+        fail(dname, "terminationGracePeriodSeconds %s does not cover the preStop pause (%gs) and "
+             "SHUTDOWN_GRACE (%gs)" % (period, pause_s, grace_s))
 
     requests = get(c, "resources.requests", {})
     limits = get(c, "resources.limits", {})

@@ -4,6 +4,7 @@ exchanges leave the relay's memory close to where it was after the first.
 The figures are printed (pytest -s); the bounds are generous, to catch a
 second copy or memory kept after every burst, not to measure."""
 
+import os
 import re
 import shutil
 import socket
@@ -26,7 +27,7 @@ pytestmark = pytest.mark.skipif(not relay_harness.BINARY or relay_harness.saniti
 # Location and, each quote HTML-escaped to 5 bytes, into the body.
 LARGE_REDIRECT = (b"GET /redirect?state=-https://x/" + b'"' * 1040000 +
                   b" HTTP/1.1\r\nHost: x\r\n\r\n")
-NON_READERS = 20
+NON_READERS = int(os.environ.get("OAUTH_RELAY_NON_READERS", "20"))  # scripts/stress: more
 
 
 def settled_rss(relay, timeout=15):
@@ -81,8 +82,9 @@ TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
          "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
          "issued_at": "1700000001", "usage_points_id": "12345678901234"}
 CODE_QUERY = "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
-ROUNDS = 5
-CALLERS = 500  # exchanges in flight at once: enough to spread them over many arenas
+ROUNDS = int(os.environ.get("OAUTH_RELAY_BURST_ROUNDS", "5"))
+# Exchanges in flight at once: enough to spread them over many arenas.
+CALLERS = int(os.environ.get("OAUTH_RELAY_BURST_CALLERS", "500"))
 
 
 def burst(relay):
