@@ -34,6 +34,12 @@ void returnFreedMemory() {
   (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+// The upstream client's thread and the event loops allocate from arenas of
+// their own; after a burst of exchanges each keeps the pages it freed, which
+// the fixed thresholds above do not return. Trimming every arena once the
+// burst is over does.
+void giveBackFreedMemory() { (void)::malloc_trim(0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +81,8 @@ int main(int argc, char** argv) {
   returnFreedMemory();
   http::ServerOptions serving;
   serving.host = operating.listenAddress;
+  serving.shutdownGrace = operating.shutdownGrace;
+  serving.afterBurst = giveBackFreedMemory;
   // The admin port serves metrics and readiness; without it nothing is counted.
   const http::Router adminRoutes = admin::routes();
   std::optional<http::SideListener> adminListener;

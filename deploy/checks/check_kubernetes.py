@@ -7,7 +7,9 @@ probe asks /healthcheck on the container's port, which is the HTTP_PORT the rela
 given and the port the image serves on; the readiness probe asks /ready on the admin
 port (ADMIN_PORT, a named container port reachable on the pod's address), which the
 scrape annotations name too; the pods run as the image's non-root user with small
-resource requests; the disruption budget leaves the autoscaler's minimum room to drain.
+resource requests; the disruption budget leaves the autoscaler's minimum room to drain;
+the termination grace period covers the preStop pause and the relay's SHUTDOWN_GRACE,
+so the kubelet's SIGKILL never cuts a drain short.
 """
 
 import os
@@ -37,6 +39,21 @@ MAX_MEMORY_REQUEST_MI = 64
 # the relay spends about 170 µs of CPU per /token exchange and 14 µs per /auth
 # (bench/README.md), so 50m is some 300 exchanges a second.
 MIN_SCALE_OUT_MILLI = 50
+
+
+# The relay's drain after SIGTERM when SHUTDOWN_GRACE is unset.
+DEFAULT_SHUTDOWN_GRACE_S = 20
+
+
+def duration_s(text):
+    """Seconds of a duration as the relay reads it, in the forms a manifest uses ("20s", "1m30s", "0")."""
+    if str(text) == "0":
+        return 0.0
+    units = {"ms": 0.001, "s": 1, "m": 60, "h": 3600}
+    parts = re.findall(r"(\d+(?:\.\d+)?)(ms|s|m|h)", str(text))
+    if not parts or "".join(n + u for n, u in parts) != str(text):
+        raise ValueError("not a duration: %r" % text)
+    return sum(float(n) * units[u] for n, u in parts)
 
 
 def quantity_milli(cpu):
@@ -155,6 +172,18 @@ def check():
         fail(dname, "the scrape annotations do not name /metrics on ADMIN_PORT")
     if not env.get("REDIRECT_URI", "").startswith("https://") or not env["REDIRECT_URI"].endswith("/redirect"):
         fail(dname, "REDIRECT_URI must be the public https address of /redirect")
+
+    pause = get(c, "lifecycle.preStop.exec.command") or []
+    pause_s = float(pause[1]) if len(pause) == 2 and pause[0] == "sleep" else 0.0
+    try:
+        grace_s = duration_s(env["SHUTDOWN_GRACE"]) if "SHUTDOWN_GRACE" in env else DEFAULT_SHUTDOWN_GRACE_S
+    except ValueError as e:
+        fail(dname, "SHUTDOWN_GRACE: %s" % e)
+        grace_s = DEFAULT_SHUTDOWN_GRACE_S
+    period = pod.get("terminationGracePeriodSeconds", 30)
+    if period <= pause_s + grace_s:
+        fail(dname, "terminationGracePeriodSeconds %s does not cover the preStop pause (%gs) and "
+             "SHUTDOWN_GRACE (%gs)" % (period, pause_s, grace_s))
 
     requests = get(c, "resources.requests", {})
     limits = get(c, "resources.limits", {})

@@ -3,7 +3,8 @@
 The service runs as a dynamic user that cannot gain privileges, sees the system
 read-only and a private /tmp, may open only Internet (and local name-service)
 sockets, holds the one capability that binds a port below 1024 and no other, and is
-restarted when it fails. With ROOT (an unpacked package), the binary it starts and
+restarted when it fails. It is stopped with SIGTERM, which drains the relay, and its
+stop timeout is above the relay's default SHUTDOWN_GRACE. With ROOT (an unpacked package), the binary it starts and
 the environment file it reads must be in it.
 """
 
@@ -18,7 +19,10 @@ REQUIRED = {
     "Restart": "on-failure",
     "CapabilityBoundingSet": "CAP_NET_BIND_SERVICE",
     "AmbientCapabilities": "CAP_NET_BIND_SERVICE",
+    "KillSignal": "SIGTERM",
 }
+# The relay's drain after SIGTERM when SHUTDOWN_GRACE is unset, in seconds.
+DEFAULT_SHUTDOWN_GRACE_S = 20
 ADDRESS_FAMILIES_NEEDED = {"AF_INET", "AF_INET6"}
 ADDRESS_FAMILIES_ALLOWED = ADDRESS_FAMILIES_NEEDED | {"AF_UNIX"}
 # Settings that would undo the sandbox whatever the lines above say.
@@ -48,6 +52,10 @@ def check(path, root=None):
         got = service.get(key, [])
         if got != [want]:
             errors.append("%s=%s, expected exactly %s=%s" % (key, ",".join(got) or "(unset)", key, want))
+    stop = service.get("TimeoutStopSec", [""])[-1]
+    if not stop.endswith("s") or not stop[:-1].isdigit() or int(stop[:-1]) <= DEFAULT_SHUTDOWN_GRACE_S:
+        errors.append("TimeoutStopSec=%s, expected seconds above the drain's %ds"
+                      % (stop or "(unset)", DEFAULT_SHUTDOWN_GRACE_S))
     for key in FORBIDDEN:
         if key in service:
             errors.append("%s= must not be set: it undoes the sandbox" % key)

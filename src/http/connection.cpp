@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
@@ -78,7 +77,7 @@ struct Exchange {
   error_code headError;
   bool continueSent = false;
   bool bodyBroken = false;  // reading the body failed, or it was refused as too large
-  std::string pending;      // the rest of a reply the socket did not take at once
+  std::string pending;      // a reply the socket did not take at once
 };
 
 // A parked connection is this object and one pending wait for input, which
@@ -89,6 +88,12 @@ class Connection {
       : socket_(std::move(socket)), context_(context) {
     error_code ec;
     socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+    if (context_.connections) context_.connections->opened();
+  }
+  ~Connection() {
+    if (!context_.connections) return;
+    context_.connections->unpark(parked_);
+    context_.connections->closed();
   }
 
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
@@ -109,13 +114,18 @@ class Connection {
   asio::awaitable<bool> sendContinue();
   asio::awaitable<error_code> readMore(std::size_t size);
   asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<bool> sendReply();
+  asio::awaitable<bool> sendRest(std::string_view rest);
+  void shedExchange();
   asio::awaitable<void> lingerAndClose();
   void releaseBuffer();
+  bool draining() const { return context_.connections && context_.connections->draining(); }
 
   tcp::socket socket_;
   ConnectionContext context_;
   IdleWaiter waiter_{socket_};
   metrics::OpenConnection open_;  // counted among the open connections while it lives
+  ParkedEntry parked_{socket_};
   bool carriedOne_ = false;  // a request has been answered
   Exchange* ex_ = nullptr;  // while serve runs
 };
@@ -144,12 +154,22 @@ class ConnectionRequest final : public Request {
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return connection_.readBody(limit); }
 
 void Connection::awaitInput(std::unique_ptr<Connection> self) {
+  // While the relay drains, an idle connection is closed; one that has not yet
+  // carried a request is given the time to send it.
+  if (self->carriedOne_ && self->draining()) return;
   tcp::socket& socket = self->socket_;
-  socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-    if (ec) return;
-    const auto executor = self->socket_.get_executor();
-    asio::co_spawn(executor, serve(std::move(self)), asio::detached);
-  });
+  LoopConnections* connections = self->context_.connections;
+  auto wait = [&socket, &self] {
+    socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      if (self->context_.connections) self->context_.connections->unpark(self->parked_);
+      if (ec) return;
+      const auto executor = self->socket_.get_executor();
+      asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+    });
+  };
+  if (!connections) return wait();
+  self->parked_.carried = self->carriedOne_;
+  connections->park(self->parked_, wait);
 }
 
 // One wake-up: the requests that arrive while the connection is busy; parked
@@ -173,7 +193,8 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // carry no other (a browser's redirect, a probe); one that has carried
       // more waits in place until the sweep finds it idle.
       IdleParking* parking = self->context_.parking;
-      if (!parking || !std::exchange(self->carriedOne_, true)) break;
+      const bool first = !std::exchange(self->carriedOne_, true);
+      if (!parking || first || self->draining()) break;
       // It waits by reading, into the buffer it keeps while busy: a pending
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
@@ -243,8 +264,7 @@ asio::awaitable<void> Connection::refuse() {
     if (!ex_->parser->reason().empty()) text.append(": ").append(ex_->parser->reason());
     appendRefusal(out, text, text);
   }
-  const bool sent = co_await send(out);
-  trimReplyBuffer();
+  const bool sent = co_await sendReply();
   if (context_.counted) metrics::countRequest(metrics::Route::other, status, started);
   if (sent) co_await lingerAndClose();
 }
@@ -266,6 +286,15 @@ asio::awaitable<bool> Connection::serveRequest() {
   } else {
     ex_->writer.emplace([this](std::string_view text) { context_.diagnostic(text); });
   }
+  struct InProgress {
+    explicit InProgress(LoopConnections* c) : connections(c) {
+      if (connections) connections->requestBegins();
+    }
+    ~InProgress() {
+      if (connections) connections->requestEnds();
+    }
+    LoopConnections* connections;
+  } inProgress(context_.connections);
   ConnectionRequest request(*this, p, std::move(*target));
   co_await context_.router.serve(request, *ex_->writer);
   const bool bodyLeft = !co_await finishBody();
@@ -277,15 +306,21 @@ asio::awaitable<bool> Connection::serveRequest() {
   // 6.1): whoever reads it as HTTP/1.0 sees no body, so the connection must not
   // carry another request that the two readings would split differently.
   const bool faultyFraming = p.versionMinor() == 0 && p.chunked();
-  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive();
+  // A draining relay answers what it was asked and closes, so the caller sends
+  // its next request elsewhere.
+  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || draining();
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   std::string& out = replyBuffer();
   out.clear();
   const bool close = appendReply(out, *ex_->writer, c);
-  const bool sent = co_await send(out);
-  trimReplyBuffer();
-  if (context_.counted) metrics::countRequest(request.path(), ex_->writer->status(), started);
+  // Taken before sending: a reply that waits for its reader lets go of the
+  // writer and the request target.
+  const int status = ex_->writer->status();
+  const metrics::Route route =
+      context_.counted && metrics::enabled() ? metrics::routeOf(request.path()) : metrics::Route::other;
+  const bool sent = co_await sendReply();
+  if (context_.counted && metrics::enabled()) metrics::countRequest(route, status, started);
   if (!sent) co_return false;
   if (close) {
     if (bodyLeft || ex_->buffer.size() > 0) co_await lingerAndClose();
@@ -375,16 +410,61 @@ asio::awaitable<error_code> Connection::readMore(std::size_t size) {
   co_return ec;
 }
 
+// `bytes` outlives the wait for the socket (a literal).
 asio::awaitable<bool> Connection::send(std::string_view bytes) {
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (!ec && n == bytes.size()) co_return true;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  // `bytes` may live in the shared reply buffer, which others use while we wait.
-  ex_->pending.assign(bytes.substr(ec ? 0 : n));
-  auto [writeError, written] = co_await asio::async_write(socket_, asio::buffer(ex_->pending), kTuple);
+  co_return co_await sendRest(bytes.substr(ec ? 0 : n));
+}
+
+// Sends the reply composed in the thread's reply buffer. When the socket does
+// not take it at once, the connection takes that buffer's memory over (others
+// use the buffer while we wait) and lets go of everything else the request
+// grew, so a reader that is slow holds one copy of its reply, no more.
+asio::awaitable<bool> Connection::sendReply() {
+  std::string& out = replyBuffer();
+  error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(out), ec);
+  const bool blocked = ec == asio::error::would_block || ec == asio::error::try_again;
+  if ((!ec && n == out.size()) || (ec && !blocked)) {
+    trimReplyBuffer();
+    co_return !ec;
+  }
+  ex_->pending.swap(out);
+  out.clear();
+  shedExchange();
+  const bool sent = co_await sendRest(std::string_view(ex_->pending).substr(ec ? 0 : n));
   std::string().swap(ex_->pending);
-  co_return !writeError;
+  co_return sent;
+}
+
+// Writes `rest` as the reader takes it, closing the connection when it has
+// taken nothing for the send timeout.
+asio::awaitable<bool> Connection::sendRest(std::string_view rest) {
+  SlowSend watched(socket_);
+  if (context_.sendWatch) context_.sendWatch->enter(watched);
+  while (!rest.empty()) {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
+    if (ec) {
+      // A reader that stopped reading gets a reset: what the socket still
+      // holds for it is dropped at once, not sent on for minutes.
+      error_code ignored;
+      if (watched.timedOut()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      co_return false;
+    }
+    rest.remove_prefix(n);
+    watched.progressed();
+  }
+  co_return true;
+}
+
+// The writer and the request head are done with once their reply is composed.
+void Connection::shedExchange() {
+  ex_->writer.reset();
+  if (ex_->parser) (void)ex_->parser->releaseTarget();
+  if (ex_->buffer.size() == 0) releaseBuffer();
 }
 
 asio::awaitable<void> Connection::lingerAndClose() {

@@ -6,6 +6,8 @@
 
 #include "http/diagnostic.hpp"
 #include "http/idle_parking.hpp"
+#include "http/loop_connections.hpp"
+#include "http/send_watch.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -15,6 +17,10 @@ struct ConnectionContext {
   const DiagnosticSink& diagnostic;
   IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
   bool counted = true;             // its requests go into the request metrics
+  // Of the socket's event loop too; absent: not counted, and replies wait for
+  // their reader without a time limit.
+  LoopConnections* connections = nullptr;
+  SendWatch* sendWatch = nullptr;
 };
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own

@@ -19,6 +19,17 @@ void IdleParking::arm() {
   });
 }
 
+void IdleParking::parkAll() {
+  while (!waiting_.empty()) park(waiting_.front());
+}
+
+void IdleParking::park(IdleWaiter& w) {
+  waiting_.erase(waiting_.iterator_to(w));
+  w.parked_ = true;
+  boost::system::error_code ec;
+  w.socket_.cancel(ec);
+}
+
 // A waiter seen at the previous sweep has waited at least one period: its wait
 // is cancelled, and its coroutine parks the connection when it resumes.
 void IdleParking::sweep() {
@@ -30,10 +41,8 @@ void IdleParking::sweep() {
       ++it;
       continue;
     }
-    it = waiting_.erase(it);
-    w.parked_ = true;
-    boost::system::error_code ec;
-    w.socket_.cancel(ec);
+    ++it;
+    park(w);
   }
   if (!waiting_.empty()) arm();
 }

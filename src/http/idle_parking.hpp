@@ -44,9 +44,13 @@ class IdleParking {
   void enter(IdleWaiter& waiter);
   static void leave(IdleWaiter& waiter) { waiter.unlink(); }
 
+  // Ends every wait now, as a sweep would once they had waited long enough.
+  void parkAll();
+
  private:
   void arm();
   void sweep();
+  void park(IdleWaiter& waiter);
 
   using List = boost::intrusive::list<IdleWaiter, boost::intrusive::constant_time_size<false>>;
   List waiting_;

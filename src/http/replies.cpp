@@ -264,15 +264,20 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+
+std::string& redirectBodyBuffer() {
+  thread_local std::string body;
+  return body;
+}
+
 // Composed in a buffer of the thread, reused from reply to reply, then copied
-// into the writer's body.
+// into the writer's body (writeRedirectBody).
 const std::string& redirectBody(std::string_view target, int status) {
   static constexpr std::string_view kOpen = "<a href=\"";
   static constexpr std::string_view kMiddle = "\">";
   static constexpr std::string_view kClose = "</a>.\n\n";
-  constexpr std::size_t kKeptCapacity = 16 * 1024;
-  thread_local std::string body;
-  if (body.capacity() > kKeptCapacity) std::string().swap(body);
+  std::string& body = redirectBodyBuffer();
   body.clear();
   const std::string_view reason = StatusText(status);
   body.reserve(kOpen.size() + target.size() + kMiddle.size() + reason.size() + kClose.size());
@@ -333,7 +338,11 @@ void RedirectReply(const Request& r, ResponseWriter& w, std::string_view target,
   if (!hadContentType && (method == "GET" || method == "HEAD"))
     w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
-  if (!hadContentType && method == "GET") w.write(redirectBody(resolved, status));
+  if (!hadContentType && method == "GET") {
+    w.write(redirectBody(resolved, status));
+    // A large body is let go at once, not held by the thread until its next redirect.
+    if (redirectBodyBuffer().capacity() > kKeptBodyCapacity) std::string().swap(redirectBodyBuffer());
+  }
 }
 
 std::string_view StatusText(int status) {

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -11,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +27,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +38,8 @@
 #include "http/concat.hpp"
 #include "http/connection.hpp"
 #include "metrics/counters.hpp"
+#include "http/drain_state.hpp"
+#include "logging/logger.hpp"
 
 namespace http {
 namespace {
@@ -49,6 +58,10 @@ constexpr int kKeepAliveSeconds = 15;
 // ~2-3x the rate of 1 or of all 15), while too few become the bottleneck (on 4
 // cores, 4 accepting loops served 0.9x nginx's rate where 2 served 0.65x).
 constexpr unsigned kAcceptingLoops = 4;
+// How long a drain waits for the first request of a connection that has sent
+// none yet: a client that has just connected sends its request at once.
+constexpr std::chrono::seconds kFirstRequestWindow{1};
+constexpr std::chrono::seconds kQuietCheckPeriod{1};
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -93,11 +106,27 @@ class Loop : public asio::io_context {
   // descriptors now, while they are plentiful. Left to the first connection
   // handed to the loop, running out of descriptors there throws from the
   // accept loop and ends the process instead of being retried.
-  Loop() : asio::io_context(1) { tcp::socket reactorNow(*this); }
+  explicit Loop(std::chrono::nanoseconds sendTimeout) : asio::io_context(1), sendWatch(*this, sendTimeout) {
+    tcp::socket reactorNow(*this);
+  }
   void endPendingOperations() { shutdown(); }
 
   IdleParking parking{*this};
+  LoopConnections connections;
+  SendWatch sendWatch;
 };
+
+// Ends the process as the signal's default action does, as if the relay had
+// never caught it: the exit status says it was killed by that signal.
+[[noreturn]] void endBySignal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
 
 struct OpenResult {
   const char* step = "";
@@ -168,6 +197,14 @@ struct Server::State {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes, bool counted,
                                    const std::string& address);
+  ConnectionContext contextOf(Loop& loop, const Router& routes, bool counted) {
+    return ConnectionContext{routes, diagnostic, &loop.parking, counted, &loop.connections, &loop.sendWatch};
+  }
+  void catchSignals();
+  void watchForQuiet();
+  void stopAccepting();
+  template <class F>
+  void onEveryLoop(F f);
 
   const Router& router;
   ServerOptions options;
@@ -178,6 +215,8 @@ struct Server::State {
   std::mutex mutex;
   std::condition_variable failed;
   std::optional<std::string> failure;
+  int signal = 0;  // the first termination signal caught
+  std::atomic<bool> accepting{true};
   // Last, so that they go first: pending operations and coroutine frames end
   // with their event loop, before anything they might refer to.
   std::vector<std::unique_ptr<Loop>> loops;
@@ -185,7 +224,86 @@ struct Server::State {
   std::unique_ptr<tcp::acceptor> sideAcceptor;
   const Router* sideRouter = nullptr;
   std::string sideAddress;
+
+  std::optional<asio::signal_set> signals;  // on the first loop
+  // Looks for quiet on a thread of its own, so that what afterBurst does (it
+  // may take milliseconds) never holds up an event loop.
+  std::thread quietWatch;
+  bool stopping = false;
+  std::condition_variable stopRequested;
 };
+
+void Server::State::watchForQuiet() {
+  std::size_t servedAtQuiet = 0;
+  std::unique_lock lock(mutex);
+  while (!stopRequested.wait_for(lock, kQuietCheckPeriod, [&] { return stopping; })) {
+    lock.unlock();
+    std::size_t served = 0;
+    std::size_t inProgress = 0;
+    for (const auto& loop : loops) {
+      served += loop->connections.requestsServed();
+      inProgress += loop->connections.requestsInProgress();
+    }
+    if (inProgress == 0 && served != servedAtQuiet) {
+      servedAtQuiet = served;
+      options.afterBurst();
+    }
+    lock.lock();
+  }
+}
+
+void Server::State::catchSignals() {
+  signals->async_wait([this](const error_code& ec, int number) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex);
+      if (signal != 0) endBySignal(number);  // a second signal cuts the drain short
+      signal = number;
+    }
+    failed.notify_all();
+    catchSignals();
+  });
+}
+
+// Takes the connections the listening socket has queued already, then stops it
+// listening: a connection that arrives afterwards is refused, so its client can
+// try another instance knowing that this one never saw its request.
+void Server::State::stopAccepting() {
+  accepting.store(false);
+  const int fd = acceptors[0]->native_handle();
+  const auto protocol = acceptors[0]->local_endpoint().protocol();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::size_t next = 0;
+  for (;;) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0 && errno == EINTR) continue;
+    if (accepted < 0) break;
+    Loop& loop = *loops[next];
+    next = (next + 1) % loops.size();
+    tcp::socket socket(loop);
+    error_code ec;
+    socket.assign(protocol, accepted, ec);
+    if (ec) {
+      ::close(accepted);
+      continue;
+    }
+    serveConnection(std::move(socket), contextOf(loop, router, true));
+  }
+  ::shutdown(fd, SHUT_RD);
+}
+
+// Runs `f(loop, index)` on every loop's own thread and waits for all of them.
+template <class F>
+void Server::State::onEveryLoop(F f) {
+  std::latch done(static_cast<std::ptrdiff_t>(loops.size()));
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::post(*loops[i], [&, i] {
+      f(*loops[i], i);
+      done.count_down();
+    });
+  }
+  done.wait();
+}
 
 asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes,
                                                 bool counted, const std::string& address) {
@@ -196,7 +314,9 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
   for (;;) {
     Loop& loop = *loops[next];
     auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    // A connection accepted while the drain begins is still served; once the
+    // listening socket is shut, accepting fails and ends here.
+    if (ec == asio::error::operation_aborted || (ec && !accepting.load(std::memory_order_relaxed))) co_return;
     if (ec) {
       const std::string text = concat({"accept tcp ", address, ": accept4: ", errorText(ec)});
       if (!temporaryAcceptError(ec)) {
@@ -213,7 +333,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
     delay = milliseconds{0};
     tcp::socket socket(std::move(accepted));
     next = (next + 1) % loops.size();
-    serveConnection(std::move(socket), ConnectionContext{routes, diagnostic, &loop.parking, counted});
+    serveConnection(std::move(socket), contextOf(loop, routes, counted));
   }
 }
 
@@ -222,6 +342,7 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() {
   stop();
+  state_->signals.reset();
   state_->acceptors.clear();
   state_->sideAcceptor.reset();
   for (auto& loop : state_->loops) loop->endPendingOperations();
@@ -233,7 +354,7 @@ std::string Server::listen(std::int64_t port) {
   State& s = *state_;
   const auto p = static_cast<std::uint16_t>(port);
   const unsigned count = s.options.loops ? s.options.loops : usableCores();
-  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options.sendTimeout));
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;
@@ -278,6 +399,11 @@ std::uint16_t Server::sidePort() const {
 
 void Server::start() {
   State& s = *state_;
+  if (s.options.shutdownGrace > std::chrono::nanoseconds::zero()) {
+    s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
+    s.catchSignals();
+  }
+  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     if (i < s.acceptors.size())
       asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i, s.router, true, s.acceptAddress), asio::detached);
@@ -292,16 +418,69 @@ void Server::start() {
 
 std::string Server::wait() {
   std::string failure;
+  int signal = 0;
   {
     std::unique_lock lock(state_->mutex);
-    state_->failed.wait(lock, [&] { return state_->failure.has_value(); });
-    failure = *state_->failure;
+    state_->failed.wait(lock, [&] { return state_->failure.has_value() || state_->signal != 0; });
+    if (state_->failure) failure = *state_->failure;
+    signal = state_->signal;
+  }
+  if (failure.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + state_->options.shutdownGrace;
+    beginDraining();
+    const std::size_t inProgress = beginDrain();
+    logging::logger().logf(logging::Level::info, "Shutting down: draining %d requests in progress", inProgress);
+    finishDrain(deadline);
+    endBySignal(signal);
   }
   stop();
   return failure;
 }
 
+std::size_t Server::beginDrain() {
+  State& s = *state_;
+  for (auto& loop : s.loops) loop->connections.beginDraining();
+  s.stopAccepting();
+  std::atomic<std::size_t> inProgress{0};
+  s.onEveryLoop([&](Loop& loop, std::size_t i) {
+    error_code ec;
+    if (i < s.acceptors.size()) s.acceptors[i]->close(ec);
+    loop.parking.parkAll();
+    loop.connections.closeParked(false);
+    inProgress += loop.connections.requestsInProgress();
+  });
+  return inProgress;
+}
+
+bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
+  using clock = std::chrono::steady_clock;
+  const auto firstRequestsBy = std::min(clock::now() + kFirstRequestWindow, deadline);
+  bool silentClosed = false;
+  for (;;) {
+    if (openConnections() == 0) return true;
+    const auto now = clock::now();
+    if (now >= deadline) return false;
+    if (!silentClosed && now >= firstRequestsBy) {
+      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.closeParked(true); });
+      silentClosed = true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+std::size_t Server::openConnections() const {
+  std::size_t open = 0;
+  for (const auto& loop : state_->loops) open += loop->connections.open();
+  return open;
+}
+
 void Server::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopRequested.notify_all();
+  if (state_->quietWatch.joinable()) state_->quietWatch.join();
   for (auto& loop : state_->loops) loop->stop();
   for (auto& t : state_->threads)
     if (t.joinable()) t.join();

@@ -2,7 +2,10 @@
 // per connection, the wire rules every reply shares.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +32,18 @@ struct ServerOptions {
   std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
   unsigned loops = 0;         // event loops; 0: one per core the process may use
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
+  // A connection whose reply the reader has taken nothing of for this long is
+  // closed; zero: a reply waits for its reader for ever.
+  std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
+  // With a grace, the first SIGTERM or SIGINT during wait() drains the server
+  // (at most for the grace), then ends the process by that signal's default
+  // action; a second one ends it at once. Zero: the signals keep their default
+  // action and end the process at once.
+  std::chrono::nanoseconds shutdownGrace{0};
+  // Called once the server is quiet (no request in progress) after it has
+  // served requests, looked at about once a second, on a thread of the
+  // server's own: where memory that a burst left behind can be given back.
+  std::function<void()> afterBurst;
 };
 
 // Listens at `port` (on every local address unless `options` names one) and
@@ -56,6 +71,16 @@ class Server {
   void start();        // serves on background threads
   std::string wait();  // blocks until serving fails; that error's text
   void stop();         // stops serving and joins the threads
+
+  // Stops accepting and closes the idle connections; the others answer the
+  // request they carry with "Connection: close", and close. Returns at once,
+  // with the number of requests in progress.
+  std::size_t beginDrain();
+  // After beginDrain: waits until every connection has closed, or until
+  // `deadline`; whether they all did. A connection that has not carried a
+  // request yet is given a short while to send one.
+  bool finishDrain(std::chrono::steady_clock::time_point deadline);
+  std::size_t openConnections() const;
 
  private:
   struct State;

@@ -29,6 +29,13 @@ def _record(kind, data):
         f.write(data)
 
 
+def sanitized(binary):
+    """Whether `binary` was built with a sanitizer, whose allocator keeps memory of its own."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"libasan.so" in data or b"libtsan.so" in data
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -23,14 +23,8 @@ TOKEN = {"access_token": "at-leak", "refresh_token": "rt-leak-new-1"}
 TOKEN_QUERY = "/token?client_id=cid&client_secret=leak-client-secret-1&code=%s&grant_type=authorization_code"
 
 
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"libasan.so" in data or b"libtsan.so" in data
-
-
 pytestmark = pytest.mark.skipif(
-    not VALGRIND or not relay_harness.BINARY or sanitized(relay_harness.BINARY),
+    not VALGRIND or not relay_harness.BINARY or relay_harness.sanitized(relay_harness.BINARY),
     reason="needs valgrind and a relay built without sanitizers")
 
 

@@ -5,11 +5,16 @@ three different instances succeeds; and when one instance dies under a steady lo
 haproxy's health check takes it out and no request fails from then on. The requests
 that fail between the kill and haproxy marking the instance down are printed (run
 pytest with -s to see the figures); they are the price of the health-check interval.
+A rolling restart (SIGTERM, wait for the exit, start again, instance by instance)
+under load loses no request: a draining relay answers what it has and refuses new
+connections, which haproxy sends to another instance.
 """
 
 import http.client
+import contextlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -46,8 +51,16 @@ defaults
     timeout client 10s
     timeout server 10s
     timeout check 3s
+    # A connection the instance refuses (it is draining, or gone) is tried on
+    # another instance at once. Only that is retried (retry-on conn-failure): a
+    # request that reached an instance, such as a /token whose code is spent by
+    # now, is never sent twice. Each request has a server connection of its own
+    # (http-server-close), so there is no idle one that a draining instance
+    # could close while haproxy sends on it.
     retries 3
+    retry-on conn-failure
     option redispatch 1
+    option http-server-close
 
 frontend relays
     bind 127.0.0.1:{port}
@@ -196,11 +209,13 @@ class Load:
 
     TARGETS = ["/healthcheck",
                "/auth?client_id=cid&state=s&redirect_uri=https%3A%2F%2Fcaller.example"]
+    TOKEN_TARGET = "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
 
-    def __init__(self, port, workers=4, pause=0.002):
+    def __init__(self, port, workers=4, pause=0.002, targets=TARGETS):
         self.port = port
+        self.targets = targets
         self.pause = pause
-        self.results = []   # (start, end, ok, served_by or failure text)
+        self.results = []   # (start, end, ok, served_by or failure text, target)
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True) for i in range(workers)]
@@ -228,13 +243,18 @@ class Load:
         conn = None
         n = worker
         while not self._stop.is_set():
-            target = self.TARGETS[n % len(self.TARGETS)]
+            target = self.targets[n % len(self.targets)]
             n += 1
             start = time.monotonic()
             try:
                 conn = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
                 resp, body = get(conn, target)
-                ok = resp.status == 200 and body == b"OK\n" if target == "/healthcheck" else resp.status == 302
+                if target == "/healthcheck":
+                    ok = resp.status == 200 and body == b"OK\n"
+                elif target == self.TOKEN_TARGET:
+                    ok = resp.status == 200 and b'"access_token":"at-1"' in body
+                else:
+                    ok = resp.status == 302
                 what = resp.getheader(SERVED_BY) if ok else "%d %r" % (resp.status, body[:80])
                 if resp.will_close:
                     conn.close()
@@ -245,7 +265,7 @@ class Load:
                     conn.close()
                 conn = None
             with self._lock:
-                self.results.append((start, time.monotonic(), ok, what))
+                self.results.append((start, time.monotonic(), ok, what, target))
             self._stop.wait(self.pause)
         if conn:
             conn.close()
@@ -278,3 +298,31 @@ def test_an_instance_killed_under_load_is_taken_out_without_failures(cluster):
     assert not failed(after), failed(after)[:5]
     assert {r[3] for r in before} == set(lb.names)
     assert {r[3] for r in after} == set(lb.names) - {victim_name}
+
+
+def test_a_rolling_restart_under_load_loses_no_request(cluster, upstream):
+    lb, relays = cluster
+    # Exchanges long enough that every SIGTERM finds some in progress.
+    upstream.script = lambda req: json_reply(TOKEN, delay=0.15)
+    restarted = []
+    try:
+        with contextlib.ExitStack() as stack, \
+                Load(lb.port, workers=6, targets=Load.TARGETS + [Load.TOKEN_TARGET] * 2) as load:
+            load.wait_for(300)
+            for name, old in zip(lb.names, relays):
+                old.proc.send_signal(signal.SIGTERM)
+                assert old.proc.wait(timeout=30) == -signal.SIGTERM
+                old.stop()
+                lb.wait(lambda s: s[name][0] == "DOWN", name + " DOWN")
+                restarted.append(stack.enter_context(Relay(env=old.env, port=old.port)))
+                up_at = lb.wait(lambda s: s[name] == ("UP", "L7OK"), name + " UP again")
+                load.wait_for(200, since=up_at)
+    finally:
+        upstream.script = lambda req: json_reply(TOKEN)
+    results = load.results
+    failed = [r for r in results if not r[2]]
+    tokens = sum(1 for r in results if r[4] == Load.TOKEN_TARGET)
+    print("\nrolling restart: %d requests (%d /token), %d failed" % (len(results), tokens, len(failed)))
+    assert len(restarted) == 3
+    assert len(results) >= 900, "the load was too thin to show anything"
+    assert not failed, failed[:5]

@@ -68,12 +68,16 @@ class ServerFixture : public testing::Test {
       std::lock_guard lock(mutex_);
       diagnostics_.emplace_back(text);
     };
+    configure(options);
     server_ = std::make_unique<http::Server>(router_, options);
     ASSERT_EQ(server_->listen(0), "");
     server_->start();
   }
 
   void TearDown() override { server_.reset(); }
+
+  // Lets a test's fixture change the options before the server starts.
+  virtual void configure(http::ServerOptions&) {}
 
   std::uint16_t port() const { return server_->port(); }
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -80,6 +81,16 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Before connect(): a small one keeps the reply a test does not read in the server.
+  void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  // Takes up to `n` bytes of what arrives, kept for read(); false when the connection ended.
+  bool take(std::size_t n) {
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + n);
+    const ssize_t got = ::recv(fd_, buffer_.data() + had, n, 0);
+    buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    return got > 0;
+  }
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view bytes) {

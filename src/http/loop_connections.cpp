@@ -1,0 +1,26 @@
+#include "http/loop_connections.hpp"
+
+#include <boost/system/error_code.hpp>
+
+namespace http {
+
+void LoopConnections::unpark(ParkedEntry& entry) {
+  std::lock_guard lock(mutex_);
+  if (entry.is_linked()) parked_.erase(parked_.iterator_to(entry));
+}
+
+void LoopConnections::closeParked(bool all) {
+  std::lock_guard lock(mutex_);
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    ParkedEntry& e = *it;
+    if (!all && !e.carried) {
+      ++it;
+      continue;
+    }
+    it = parked_.erase(it);
+    boost::system::error_code ec;
+    e.socket.cancel(ec);  // the wait ends with an error, and its connection with it
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,72 @@
+// The connections of one event loop as a drain sees them: how many are open,
+// how many requests are being answered, and which are parked (a bare wait for
+// input, owned by that wait), so that a drain can close them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace http {
+
+// One parked connection's place in its loop's list.
+struct ParkedEntry : boost::intrusive::list_base_hook<> {
+  explicit ParkedEntry(boost::asio::ip::tcp::socket& s) : socket(s) {}
+  boost::asio::ip::tcp::socket& socket;
+  bool carried = false;  // has answered a request: it is idle, not waiting for its first
+};
+
+class LoopConnections {
+ public:
+  // Once the server drains, replies close their connections and idle ones are closed.
+  void beginDraining() noexcept { draining_.store(true, std::memory_order_relaxed); }
+  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
+  // A connection is opened on whichever thread accepts it and closed on its loop's.
+  void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
+
+  // Requests between a complete head and their sent reply, and those served
+  // so far. Counted on the loop's thread only (a plain store, no atomic
+  // read-modify-write per request) and read on any.
+  void requestBegins() noexcept { bump(inProgress_, 1); }
+  void requestEnds() noexcept {
+    bump(inProgress_, -1);
+    bump(served_, 1);
+  }
+  std::size_t requestsInProgress() const noexcept { return inProgress_.load(std::memory_order_relaxed); }
+  std::size_t requestsServed() const noexcept { return served_.load(std::memory_order_relaxed); }
+
+  // Lists `entry` and starts its wait under the lock, so that a drain on the
+  // loop's thread sees the wait it must end even when another thread parks.
+  template <class StartWait>
+  void park(ParkedEntry& entry, StartWait&& startWait) {
+    std::lock_guard lock(mutex_);
+    parked_.push_back(entry);
+    startWait();
+  }
+  void unpark(ParkedEntry& entry);
+
+  // Ends the waits of the parked connections that have answered a request, or
+  // of all of them; their connections close. On the loop's thread.
+  void closeParked(bool all);
+
+ private:
+  using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
+  std::atomic<bool> draining_{false};
+  std::atomic<std::size_t> open_{0};
+  static void bump(std::atomic<std::size_t>& n, int by) noexcept {
+    n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by), std::memory_order_relaxed);
+  }
+
+  std::atomic<std::size_t> inProgress_{0};
+  std::atomic<std::size_t> served_{0};
+  std::mutex mutex_;
+  List parked_;
+};
+
+}  // namespace http

@@ -1,0 +1,146 @@
+// The server's drain (what a termination signal starts), its send timeout and
+// its call once quiet after a burst: which connections close at once, which
+// answer first, when a reply that its reader does not take is given up, and
+// when the server counts as quiet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::Awaitable;
+using servertest::ServerFixture;
+using testclient::Client;
+using Clock = std::chrono::steady_clock;
+
+class DrainTest : public ServerFixture {
+ protected:
+  DrainTest() {
+    // Answers after the milliseconds the query names.
+    router_.handle("/wait", [](http::Request& r, http::ResponseWriter& w) -> Awaitable {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(servertest::queryNumber(r)));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      w.write("waited");
+    });
+  }
+};
+
+TEST_F(DrainTest, IdleConnectionsCloseAtOnceAndRequestsInProgressAreAnswered) {
+  Client idle(port());
+  ASSERT_TRUE(idle.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  Client busy(port());
+  ASSERT_TRUE(busy.send("GET /wait?400 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  EXPECT_EQ(server_->beginDrain(), 1u);
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_FALSE(Client(port()).connected()) << "a drained server accepts nothing";
+  const auto reply = busy.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(busy.closedByServer());
+  EXPECT_TRUE(server_->finishDrain(Clock::now() + 5s));
+  EXPECT_EQ(server_->openConnections(), 0u);
+}
+
+TEST_F(DrainTest, ConnectionThatHasSentNothingGetsAShortWhileToSendItsRequest) {
+  Client late(port());
+  Client silent(port());
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(server_->beginDrain(), 0u);
+  ASSERT_TRUE(late.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = late.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Connection"), "close");
+
+  EXPECT_TRUE(server_->finishDrain(start + 5s));
+  const auto took = Clock::now() - start;
+  EXPECT_GT(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(silent.closedByServer());
+}
+
+TEST_F(DrainTest, TheDeadlineEndsTheWaitForRequestsThatTakeLonger) {
+  Client busy(port());
+  ASSERT_TRUE(busy.send("GET /wait?3000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->beginDrain(), 1u);
+  const auto start = Clock::now();
+  EXPECT_FALSE(server_->finishDrain(start + 300ms));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server_->openConnections(), 1u);
+}
+
+class SendTimeoutTest : public ServerFixture {
+ protected:
+  void configure(http::ServerOptions& options) override { options.sendTimeout = 500ms; }
+};
+
+// Larger than what the sockets of both ends hold, so the reply waits for its reader.
+constexpr const char* kLargeReply = "GET /size?33554432 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST_F(SendTimeoutTest, ReaderThatTakesNothingIsCutOffAfterTheTimeout) {
+  Client client(port(), "127.0.0.1", false);
+  client.setReceiveBuffer(65536);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send(kLargeReply));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(client.read()) << "the reply was given up, so it cannot arrive whole";
+}
+
+TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes) {
+  Client client(port(), "127.0.0.1", false);
+  client.setReceiveBuffer(65536);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send(kLargeReply));
+  // About 16 MiB/s: the reply takes two seconds, four times the timeout.
+  std::size_t taken = 0;
+  const auto start = Clock::now();
+  while (taken < (24u << 20) && client.take(1u << 18)) {
+    taken += 1u << 18;
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_GT(Clock::now() - start, 1s);
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 33554432u);
+}
+
+class AfterBurstTest : public DrainTest {
+ protected:
+  void configure(http::ServerOptions& options) override {
+    options.afterBurst = [this] { ++calls_; };
+  }
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(AfterBurstTest, CalledOnceQuietAfterRequestsAndNotWhileIdleOrBusy) {
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 0) << "nothing was served yet";
+  Client busy(port());
+  ASSERT_TRUE(busy.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /wait?2500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(busy.read());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 0) << "a request is still in progress";
+  ASSERT_TRUE(busy.read());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls_, 1) << "idle since";
+}
+
+}  // namespace
