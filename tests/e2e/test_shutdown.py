@@ -12,7 +12,7 @@ import time
 import pytest
 
 from mock_upstream import Certificates, MockUpstream, json_reply
-from relay_harness import read_response, Relay
+from relay_harness import free_port, read_response, Relay
 
 TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
          "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
@@ -150,6 +150,25 @@ def test_a_connection_that_has_sent_nothing_yet_is_served_during_the_drain(certs
         fresh.settimeout(5)
         resp = read_response(fresh)
         assert resp.status == 200 and resp.header("Connection") == "close"
+        assert call.result()[0].status == 200
+        status, _ = wait_exit(relay, 10)
+    assert status == -signal.SIGTERM
+
+
+def test_readiness_fails_on_the_admin_port_while_the_relay_drains(certs):
+    admin = free_port()
+    with slow_upstream(certs, 2) as mock, relay_for(mock, ADMIN_PORT=str(admin)) as relay:
+        def ready():
+            with socket.create_connection(("127.0.0.1", admin), timeout=5) as s:
+                s.sendall(b"GET /ready HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
+                return read_response(s).status
+
+        assert ready() == 200
+        call = Call(relay, CODE_QUERY)
+        mock.wait_requests(1)
+        relay.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.2)
+        assert ready() == 503
         assert call.result()[0].status == 200
         status, _ = wait_exit(relay, 10)
     assert status == -signal.SIGTERM
