@@ -9,6 +9,7 @@
 #include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "relay/handlers.hpp"
+#include "relay/upstream_client.hpp"
 #include "settings/operating.hpp"
 #include "settings/settings.hpp"
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
 
   raiseOpenFileLimit();
   returnFreedMemory();
+  // After the descriptor limit is raised: the default bound is taken from it.
+  relay::setUpstreamLimits({operating.upstreamTimeout,
+                            operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
+                                                          : relay::defaultMaxInflight()});
   const std::string failure = http::ListenAndServe(s.httpPort, router);
   log.fatal(logging::Error{failure});
 }
