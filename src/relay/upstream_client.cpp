@@ -8,7 +8,8 @@
 //
 // The thread opens libcurl itself (relay/curl_library.hpp) before it serves;
 // exchanges submitted meanwhile wait in the queue. When libcurl cannot be
-// opened, those exchanges and every later one fail with the loader's text.
+// opened, those exchanges fail with the loader's text, and the next one tries
+// again: a cause such as the descriptor limit may pass.
 //
 // Exchanges enter the multi handle through a gate of the thread's own
 // (admissible()). libcurl 7.88 hands a new HTTP/2 stream to a connection of a
@@ -243,30 +244,36 @@ class CurlClient final : public Upstream {
     bool ready = false;
     {
       std::lock_guard lock(mutex_);
-      if (!loadFailure_) {
-        queue_.push_back(std::move(t));
-        ready = multi_ != nullptr;
-      }
+      queue_.push_back(std::move(t));
+      ready = multi_ != nullptr;
     }
-    if (t) return deliver(std::move(t), failedExchange(*loadFailure_, FailureKind::other));
-    if (ready) curl_->multi_wakeup(multi_);
+    if (ready)
+      curl_->multi_wakeup(multi_);
+    else
+      submitted_.notify_one();
   }
 
-  // Opens libcurl; exchanges submitted before it is open wait in the queue,
-  // which the loop takes up first.
-  bool load() {
-    CurlLoadResult loaded = loadCurlLibrary(soname_.c_str());
-    if (!loaded.library) {
+  // Opens libcurl, once an exchange waits for it; exchanges submitted before
+  // it is open wait in the queue, which the loop takes up first.
+  void load() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        submitted_.wait(lock, [this] { return !queue_.empty(); });
+      }
+      CurlLoadResult loaded = loadCurlLibrary(soname_.c_str());
+      if (loaded.library) return open(*loaded.library);
       std::deque<std::unique_ptr<Transfer>> waiting;
       {
         std::lock_guard lock(mutex_);
-        loadFailure_ = std::move(loaded.error);
         waiting.swap(queue_);
       }
-      for (auto& t : waiting) deliver(std::move(t), failedExchange(*loadFailure_, FailureKind::other));
-      return false;
+      for (auto& t : waiting) deliver(std::move(t), failedExchange(loaded.error, FailureKind::other));
     }
-    curl_.emplace(*loaded.library);
+  }
+
+  void open(const CurlLibrary& library) {
+    curl_.emplace(library);
     curl_->global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_->multi_init();
     curl_->multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -281,11 +288,10 @@ class CurlClient final : public Upstream {
     userAgent_ = userAgent(*curl_);
     std::lock_guard lock(mutex_);
     multi_ = multi;
-    return true;
   }
 
   void run() {
-    if (!load()) return;
+    load();
     for (;;) {
       takeSubmitted();
       admit();
@@ -661,9 +667,9 @@ class CurlClient final : public Upstream {
   const UpstreamLimits limits_;
   std::optional<CurlLibrary> curl_;  // set once by the curl thread, before multi_
   std::mutex mutex_;
+  std::condition_variable submitted_;             // the queue has an exchange, before multi_ is set
   std::deque<std::unique_ptr<Transfer>> queue_;  // under mutex_
   CURLM* multi_ = nullptr;                        // under mutex_ until set
-  std::optional<std::string> loadFailure_;        // under mutex_ until set; never changes after
   std::atomic<long> inFlight_{0};
   std::atomic<long> http1_{0};
   std::atomic<long> http2_{0};

@@ -25,7 +25,10 @@ def request_bytes(target, keep_alive=True):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, connection)).encode()
 
 
-async def _one(port, raw, timeout, leave_after, connect_sem):
+async def _one(port, raw, timeout, leave_after, connect_sem, life_sem):
+    if life_sem is not None:
+        async with life_sem:
+            return await _one(port, raw, timeout, leave_after, connect_sem, None)
     try:
         async with connect_sem:
             reader, writer = await asyncio.wait_for(
@@ -51,16 +54,17 @@ async def _one(port, raw, timeout, leave_after, connect_sem):
         writer.close()
 
 
-async def _burst(port, raw, n, timeout, leave_after, connecting):
+async def _burst(port, raw, n, timeout, leave_after, connecting, concurrent):
     sem = asyncio.Semaphore(connecting)
-    return await asyncio.gather(*(_one(port, raw, timeout, leave_after, sem) for _ in range(n)))
+    life = asyncio.Semaphore(concurrent) if concurrent else None
+    return await asyncio.gather(*(_one(port, raw, timeout, leave_after, sem, life) for _ in range(n)))
 
 
-def burst(port, target, n, timeout=60.0, leave_after=None, connecting=512):
+def burst(port, target, n, timeout=60.0, leave_after=None, connecting=512, concurrent=None):
     """Runs `n` callers at once; returns a Counter of their outcomes (a status
     code, or a text such as "timeout", "closed" or "left"). At most
     `connecting` of them are connecting at any moment, so the listen backlog
-    is never the limit."""
+    is never the limit; at most `concurrent` are under way, when given."""
     raw = request_bytes(target)
-    results = asyncio.run(_burst(port, raw, n, timeout, leave_after, connecting))
+    results = asyncio.run(_burst(port, raw, n, timeout, leave_after, connecting, concurrent))
     return collections.Counter(results)
