@@ -27,6 +27,7 @@
 // in order.
 #include "relay/upstream_client.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ enum class Protocol { unknown, http1, http2 };
 struct Connection {
   Protocol protocol = Protocol::unknown;
   long streams = 0;  // transfers on it now
+  int port = 0;      // its local port, once looked up
   std::uint64_t id = 0;  // tells a socket number's uses apart
 };
 
@@ -456,7 +458,7 @@ class CurlClient final : public Upstream {
       void* p = nullptr;
       curl_->easy_getinfo(e, CURLINFO_PRIVATE, &p);
       Transfer* t = static_cast<Transfer*>(p);
-      if (!t->statusLine.empty()) learnProtocol(*t, true);
+      if (!t->statusLine.empty()) learnProtocol(*t);
       if (metUnfinishedConnection(*t, code)) {
         putBack(t);
         continue;
@@ -531,34 +533,52 @@ class CurlClient final : public Upstream {
   }
 
   // Records what the transfer's connection speaks, once: the last connection
-  // learnt decides how exchanges are let in.
-  Connection* learnProtocol(Transfer& t, bool replied) {
+  // learnt decides how exchanges are let in. At the end of a transfer libcurl
+  // names its socket.
+  void learnProtocol(Transfer& t) {
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_->easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return nullptr;
-    const auto it = sockets_.find(socket);
-    if (it == sockets_.end()) return nullptr;
-    Connection& c = it->second;
+    if (curl_->easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
+    if (const auto it = sockets_.find(socket); it != sockets_.end()) learnProtocol(t, it->second, true);
+  }
+
+  void learnProtocol(Transfer& t, Connection& c, bool replied) {
     if (c.protocol == Protocol::unknown) {
       c.protocol = protocolOf(t.easy, replied);
-      if (c.protocol == Protocol::unknown) return &c;
+      if (c.protocol == Protocol::unknown) return;
       (c.protocol == Protocol::http2 ? http2_ : http1_).fetch_add(1, std::memory_order_relaxed);
     }
     protocol_ = c.protocol;
-    return &c;
   }
 
-  void connected(Transfer& t) {
+  // Before its request goes out, libcurl names the transfer's connection only
+  // by its addresses: the local port tells our sockets apart.
+  void connected(Transfer& t, int localPort) {
     if (t.connected) return;
     t.connected = true;
     --unconnected_;
     settle(t);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_->easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket);
-    if (Connection* c = learnProtocol(t, false)) {
-      ++c->streams;
-      t.socket = socket;
-      t.socketId = c->id;
+    const curl_socket_t socket = socketAt(localPort);
+    const auto it = sockets_.find(socket);
+    if (it == sockets_.end()) return;
+    learnProtocol(t, it->second, false);
+    ++it->second.streams;
+    t.socket = socket;
+    t.socketId = it->second.id;
+  }
+
+  curl_socket_t socketAt(int localPort) {
+    if (const auto it = byPort_.find(localPort); it != byPort_.end()) return it->second;
+    for (auto& [socket, c] : sockets_) {
+      if (c.port != 0) continue;
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      c.port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+      if (c.port != 0) byPort_[c.port] = socket;
     }
+    const auto it = byPort_.find(localPort);
+    return it != byPort_.end() ? it->second : CURL_SOCKET_BAD;
   }
 
   curl_socket_t openSocket(Transfer& t, const curl_sockaddr& a) {
@@ -569,7 +589,7 @@ class CurlClient final : public Upstream {
       t.opening = true;
       ++opening_;
     }
-    sockets_[s] = Connection{Protocol::unknown, 0, nextSocketId_++};
+    sockets_[s] = Connection{Protocol::unknown, 0, 0, nextSocketId_++};
     if (!t.socketOpened) t.socketOpened = Clock::now();
     return s;
   }
@@ -588,6 +608,7 @@ class CurlClient final : public Upstream {
     if (const auto it = sockets_.find(s); it != sockets_.end()) {
       const Protocol p = it->second.protocol;
       if (p != Protocol::unknown) (p == Protocol::http2 ? http2_ : http1_).fetch_sub(1, std::memory_order_relaxed);
+      if (it->second.port != 0) byPort_.erase(it->second.port);
       sockets_.erase(it);
     }
     return ::close(s);
@@ -680,6 +701,7 @@ class CurlClient final : public Upstream {
   std::deque<std::unique_ptr<Transfer>> waiting_;  // submitted, not yet let in
   std::unordered_set<Transfer*> active_;
   std::unordered_map<curl_socket_t, Connection> sockets_;  // libcurl's open sockets
+  std::unordered_map<int, curl_socket_t> byPort_;          // those whose local port is known
   std::uint64_t nextSocketId_ = 1;
   long streamLimit_ = kMaxStreams;
   std::vector<CURL*> spare_;
@@ -712,9 +734,9 @@ size_t CurlClient::onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int CurlClient::onConnected(void* user, char*, char*, int, int) {
+int CurlClient::onConnected(void* user, char*, char*, int, int localPort) {
   auto* t = static_cast<Transfer*>(user);
-  t->client->connected(*t);
+  t->client->connected(*t, localPort);
   return CURL_PREREQFUNC_OK;
 }
 
