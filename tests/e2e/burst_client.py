@@ -25,12 +25,25 @@ def request_bytes(target, keep_alive=True):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (target, connection)).encode()
 
 
-async def _one(port, raw, timeout, leave_after, connect_sem, life_sem):
-    if life_sem is not None:
-        async with life_sem:
-            return await _one(port, raw, timeout, leave_after, connect_sem, None)
+class _Gate:
+    """At most `n` holders at once. asyncio.Semaphore looks through all its
+    waiters on every acquire, which thousands of callers make slow."""
+
+    def __init__(self, n):
+        self._tokens = asyncio.Queue()
+        for _ in range(n):
+            self._tokens.put_nowait(None)
+
+    async def __aenter__(self):
+        await self._tokens.get()
+
+    async def __aexit__(self, *exc):
+        self._tokens.put_nowait(None)
+
+
+async def _one(port, raw, timeout, leave_after, connect_gate):
     try:
-        async with connect_sem:
+        async with connect_gate:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection("127.0.0.1", port), timeout)
     except (OSError, asyncio.TimeoutError) as e:
@@ -55,9 +68,19 @@ async def _one(port, raw, timeout, leave_after, connect_sem, life_sem):
 
 
 async def _burst(port, raw, n, timeout, leave_after, connecting, concurrent):
-    sem = asyncio.Semaphore(connecting)
-    life = asyncio.Semaphore(concurrent) if concurrent else None
-    return await asyncio.gather(*(_one(port, raw, timeout, leave_after, sem, life) for _ in range(n)))
+    gate = _Gate(connecting)
+    if not concurrent:
+        return await asyncio.gather(*(_one(port, raw, timeout, leave_after, gate) for _ in range(n)))
+    results = []
+
+    async def worker():
+        while len(results) < n:
+            i = len(results)
+            results.append(None)
+            results[i] = await _one(port, raw, timeout, leave_after, gate)
+
+    await asyncio.gather(*(worker() for _ in range(min(concurrent, n))))
+    return results
 
 
 def burst(port, target, n, timeout=60.0, leave_after=None, connecting=512, concurrent=None):

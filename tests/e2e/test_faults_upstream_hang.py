@@ -4,8 +4,8 @@ once, a caller that hangs up has its connection closed at once, and with
 callers arriving and leaving the relay's descriptors stay bounded and
 /healthcheck keeps answering.
 
-The scale can be raised (OAUTH_RELAY_HANG_CALLERS): scripts/stress runs 20,000
-callers."""
+The scale can be raised (OAUTH_RELAY_HANG_CALLERS, and the relay's descriptor
+limit OAUTH_RELAY_HANG_NOFILE): scripts/stress runs 20,000 callers."""
 
 import os
 import resource
@@ -24,6 +24,7 @@ TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
 ERROR_ENTRY = 'level="error" msg="Post \\"%s\\": ' % TOKEN_URL
 CALLERS = int(os.environ.get("OAUTH_RELAY_HANG_CALLERS", "3000"))
+NOFILE = int(os.environ.get("OAUTH_RELAY_HANG_NOFILE", "512"))
 PROMPT = 5  # seconds: a liveness bound, not a speed goal
 
 
@@ -171,8 +172,9 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
     callers past it are refused at once, callers who leave are closed. Up to
     200 callers are under way at once, each leaving after 0.1 s, while a probe
     counts the relay's descriptors and asks /healthcheck."""
-    assert raise_nofile(1024)
-    with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(512)) as relay:
+    if not raise_nofile(1024):
+        pytest.skip("the open-file hard limit is below 1024")
+    with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(NOFILE)) as relay:
         done = threading.Event()
         probe = {"most": 0, "checks": 0, "failed": 0}
 
@@ -191,10 +193,10 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
             watcher.join()
         refused = burst(relay.port, QUERY, 50, timeout=PROMPT)
         rss = relay.rss_kib()
-    print("\n%d callers came and went: at most %d descriptors open, %d KiB resident, "
-          "%d of %d health checks failed; then %s" % (CALLERS, probe["most"], rss, probe["failed"],
-                                                      probe["checks"], dict(refused)))
+    print("\n%d callers came and went (descriptor limit %d): at most %d descriptors open, %d KiB "
+          "resident, %d of %d health checks failed; then %s" % (
+              CALLERS, NOFILE, probe["most"], rss, probe["failed"], probe["checks"], dict(refused)))
     assert outcomes == {"left": CALLERS}, dict(outcomes)
     assert probe["failed"] == 0 and probe["checks"] > 0, probe
-    assert probe["most"] < 512 - 64, probe
+    assert probe["most"] < NOFILE - 64, probe
     assert refused == {503: 50}, dict(refused)
