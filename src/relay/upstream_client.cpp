@@ -80,8 +80,10 @@ constexpr long kMaxHostConnections = 100;
 // listeners, each loop's reactor, the curl thread's wake-up, libraries.
 constexpr long kFixedDescriptors = 64;
 // The default bound on exchanges in flight never passes this: each one costs
-// its caller's connection and a transfer (about 30 KiB together).
-constexpr long kMaxDefaultInflight = 10'000;
+// its caller's connection and a transfer, about 30 KiB together, so 4,096 of
+// them before a hanging upstream hold some 120 MiB. A token endpoint answering
+// in a second serves that many exchanges a second.
+constexpr long kMaxDefaultInflight = 4096;
 // An exchange put back after meeting an unfinished connection goes again at
 // most this often.
 constexpr int kMaxRetries = 8;
