@@ -472,7 +472,10 @@ class CurlClient final : public Upstream {
   // The request could not be sent because the connection it was given had
   // not finished connecting: nothing of it reached the upstream.
   bool metUnfinishedConnection(const Transfer& t, CURLcode code) const {
-    if (code != CURLE_SEND_ERROR || !t.statusLine.empty() || t.retries >= kMaxRetries) return false;
+    // 7.88 reports it as CURLE_FAILED_INIT from the send path.
+    if ((code != CURLE_FAILED_INIT && code != CURLE_SEND_ERROR) || !t.statusLine.empty() ||
+        t.retries >= kMaxRetries)
+      return false;
     long sent = -1;
     curl_->easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
     return sent == 0 && std::string_view(t.error).find("no filter connected") != std::string_view::npos;
