@@ -18,7 +18,7 @@ import pytest
 
 from burst_client import burst, raise_nofile
 from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, read_response
+from relay_harness import Relay, SocketReader, read_response
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -158,6 +158,21 @@ def test_a_half_closed_caller(certs, close, answered):
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n") == answered, reply[:200]
     if not answered:
         assert reply == b""
+
+
+def test_a_request_pipelined_behind_a_waiting_exchange_is_served_next(certs):
+    """The watch for a hang-up reads none of the bytes that follow the request."""
+    token = json_reply({"access_token": "at-1"}, delay=0.5)
+    with MockUpstream(certs, script=lambda req: token) as mock, Relay(env=mock.relay_env()) as relay:
+        with relay.connect() as s:
+            s.settimeout(10)
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % QUERY).encode())
+            time.sleep(0.2)  # the exchange is under way
+            s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reader = SocketReader(s)
+            first = read_response(s, reader=reader)
+            second = read_response(s, reader=reader)
+    assert (first.status, second.status, second.body) == (200, 200, b"OK\n")
 
 
 def lower_descriptor_limit(n):
