@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "metrics/counters.hpp"
 #include "relay/handlers.hpp"
+#include "relay/upstream_client.hpp"
 #include "settings/operating.hpp"
 #include "settings/settings.hpp"
 
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
 
   raiseOpenFileLimit();
   returnFreedMemory();
+  // After the descriptor limit is raised: the default bound is taken from it.
+  relay::setUpstreamLimits({operating.upstreamTimeout,
+                            operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
+                                                          : relay::defaultMaxInflight()});
   http::ServerOptions serving;
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;

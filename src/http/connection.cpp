@@ -1,6 +1,9 @@
 #include "http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -80,6 +83,14 @@ struct Exchange {
   std::string pending;      // a reply the socket did not take at once
 };
 
+class Connection;
+
+// The connection a watch for the peer's hang-up reports to; cleared when the
+// watch stops, so a wait that completes later reports to nobody.
+struct HangUpWatch {
+  Connection* connection;
+};
+
 // A parked connection is this object and one pending wait for input, which
 // owns it: no coroutine frame, buffer, parser or writer.
 class Connection {
@@ -91,15 +102,19 @@ class Connection {
     if (context_.connections) context_.connections->opened();
   }
   ~Connection() {
+    stopWatching();
     if (!context_.connections) return;
     context_.connections->unpark(parked_);
     context_.connections->closed();
   }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
   static void awaitInput(std::unique_ptr<Connection> self);
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
+  void watchForHangUp();
   std::string peer() const;
 
  private:
@@ -120,6 +135,9 @@ class Connection {
   asio::awaitable<void> lingerAndClose();
   void releaseBuffer();
   bool draining() const { return context_.connections && context_.connections->draining(); }
+  void awaitHangUp();
+  void onPeerActivity();
+  void stopWatching();
 
   tcp::socket socket_;
   ConnectionContext context_;
@@ -128,6 +146,8 @@ class Connection {
   ParkedEntry parked_{socket_};
   bool carriedOne_ = false;  // a request has been answered
   Exchange* ex_ = nullptr;  // while serve runs
+  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
+  bool peerGone_ = false;  // the watch saw the peer go and closed the socket
 };
 
 class ConnectionRequest final : public Request {
@@ -144,6 +164,7 @@ class ConnectionRequest final : public Request {
   }
   unsigned versionMinor() const override { return parser_.versionMinor(); }
   asio::awaitable<BodyResult> readBody(std::size_t limit) override;
+  void watchForHangUp() override { connection_.watchForHangUp(); }
 
  private:
   Connection& connection_;
@@ -297,6 +318,8 @@ asio::awaitable<bool> Connection::serveRequest() {
   } inProgress(context_.connections);
   ConnectionRequest request(*this, p, std::move(*target));
   co_await context_.router.serve(request, *ex_->writer);
+  stopWatching();
+  if (peerGone_) co_return false;
   const bool bodyLeft = !co_await finishBody();
 
   ReplyContext c;
@@ -480,6 +503,45 @@ asio::awaitable<void> Connection::lingerAndClose() {
     releaseBuffer();
   }
   socket_.close(ec);
+}
+
+// The peer has gone when its side ends (EOF) or fails while the handler waits.
+// Bytes the peer sent after the request (pipelining) mean it is still there,
+// and they are left for the next request: the watch only peeks, and stops.
+// A peer whose request closes the connection after the reply (HTTP/1.0, or
+// "Connection: close") may have shut down only its sending side and still
+// read the reply, as HTTP/1.0 clients do: its EOF is taken as that half-close.
+void Connection::watchForHangUp() {
+  if (watch_ || !ex_ || !ex_->parser || ex_->buffer.size() > 0) return;
+  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this});
+  awaitHangUp();
+}
+
+void Connection::awaitHangUp() {
+  socket_.async_wait(tcp::socket::wait_read, [watch = watch_](error_code ec) {
+    if (!ec && watch->connection != nullptr) watch->connection->onPeerActivity();
+  });
+}
+
+void Connection::onPeerActivity() {
+  char byte = 0;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitHangUp();
+  const bool halfClose = n == 0 && !ex_->parser->keep_alive();
+  watch_->connection = nullptr;
+  watch_.reset();
+  if (n > 0 || halfClose) return;
+  peerGone_ = true;
+  error_code ec;
+  socket_.close(ec);
+}
+
+void Connection::stopWatching() {
+  if (!watch_) return;
+  watch_->connection = nullptr;
+  watch_.reset();
+  error_code ec;
+  socket_.cancel(ec);
 }
 
 void Connection::releaseBuffer() {

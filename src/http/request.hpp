@@ -31,6 +31,12 @@ class Request {
   // Reads the whole request body, at most `limit` bytes. Answers
   // "Expect: 100-continue" before the first read.
   virtual boost::asio::awaitable<BodyResult> readBody(std::size_t limit) = 0;
+
+  // Tells the server that the handler, its request read, now waits on
+  // something else (the upstream). Until the handler returns, a peer that goes
+  // away meanwhile has its connection closed at once, so the wait holds none
+  // of its descriptors; the handler runs on, and its reply goes nowhere.
+  virtual void watchForHangUp() {}
 };
 
 }  // namespace http

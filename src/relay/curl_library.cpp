@@ -61,6 +61,10 @@ CurlLoadResult loadCurlLibrary(const char* soname) {
   if (!bindAll(handle, curl)) return failed(handle, lastLoaderError());
   if (std::string problem = versionProblem(curl, soname); !problem.empty())
     return failed(handle, std::move(problem));
+  if (void* ssl = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+    (void)bind(ssl, "SSL_get0_alpn_selected", curl.alpn_selected);
+    ::dlclose(ssl);  // libcurl still holds it
+  }
   return {curl, {}};
 }
 

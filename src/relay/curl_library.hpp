@@ -31,6 +31,10 @@ struct CurlLibrary {
   decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
   decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  // OpenSSL's SSL_get0_alpn_selected, from the TLS library libcurl brought in:
+  // the protocol a connection's handshake agreed. Absent for other TLS
+  // libraries; nothing fails without it.
+  void (*alpn_selected)(const void* ssl, const unsigned char** name, unsigned int* length) = nullptr;
 };
 
 struct CurlLoadResult {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay/upstream_client.hpp"
+
 namespace relay {
 
 // The last status line as libcurl handed it to the header callback
@@ -16,6 +18,10 @@ std::string statusTextFromLine(std::string_view line, int status);
 // error buffer when it wrote one, its generic text for `code`
 // (curl_easy_strerror) otherwise. The redirect limit has its own fixed wording.
 std::string failureText(int code, std::string_view detail, std::string_view generic);
+
+// How a failed transfer's libcurl result counts: the upstream (or its proxy)
+// could not be reached, its TLS failed, or another cause.
+FailureKind failureKindOf(int code);
 
 inline constexpr std::string_view kRedirectLimitFailure = "stopped after 10 redirects";
 

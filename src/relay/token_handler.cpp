@@ -42,6 +42,17 @@ void replyWithRecord(http::ResponseWriter& w, std::string_view body) {
 }
 
 void reply(http::ResponseWriter& w, const ExchangeResult& result) {
+  // An exchange past its time limit is the upstream's slowness; one refused
+  // for the bound on exchanges in flight is the relay's own load, over soon.
+  if (result.failed && result.kind == FailureKind::timeout) {
+    http::ErrorReply(w, "Gateway Timeout", 504);
+    return;
+  }
+  if (result.failed && result.kind == FailureKind::rejected) {
+    w.header().set("Retry-After", "1");
+    http::ErrorReply(w, "Service Unavailable", 503);
+    return;
+  }
   // A failed call has no usable reply, and a status outside 100..999 cannot be
   // passed on as one: both are the upstream's fault, told as a bad gateway.
   if (result.failed || result.status < 100 || result.status > 999) {
@@ -64,6 +75,7 @@ boost::asio::awaitable<void> tokenHandlerWith(http::Request& r, http::ResponseWr
 
   std::string form = tokenForm(*params);
   logging::logger().log(Level::debug, "Send request to token endpoint", kTokenURL);
+  r.watchForHangUp();
   const auto started = metrics::started();
   const ExchangeResult result = co_await upstream.postForm(std::string(kTokenURL), std::move(form));
   logExchange(result, kTokenURL);

@@ -1,6 +1,7 @@
 // The process-wide client for the upstream token endpoint.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,29 @@ struct UpstreamGauges {
 };
 UpstreamGauges upstreamGauges();
 
+// The bounds every exchange of a client keeps.
+struct UpstreamLimits {
+  // The whole exchange, from its submission (waiting for a connection
+  // included) to its reply's end; zero: none. Past it the exchange fails with
+  // FailureKind::timeout.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  // Exchanges in flight at once; zero: no bound. One past it fails at once
+  // with FailureKind::rejected, and nothing goes upstream.
+  long maxInflight = 0;
+};
+
+// Sets the limits of upstreamClient(); called once before serving, before the
+// first exchange creates the client.
+void setUpstreamLimits(UpstreamLimits limits);
+
+// The default bound on exchanges in flight, from this process's descriptor
+// limit: each exchange in flight holds its caller's connection, and as many
+// descriptors again stay for the other routes and for the callers refused.
+long defaultMaxInflight();
+
+// The failure text of an exchange that ran past `limit`.
+std::string timeoutFailure(std::chrono::nanoseconds limit);
+
 // The upstream as the token handler uses it: one form POST, awaited without
 // blocking a thread.
 class Upstream {
@@ -42,13 +66,15 @@ class Upstream {
 };
 
 // The libcurl client shared by every request: one multi handle, its connection
-// cache as the pool, HTTP/2 multiplexing where the upstream offers it. libcurl
-// ("libcurl.so.4") and its TLS libraries are loaded at the first exchange; when
-// that fails, every exchange fails with the loader's text as its cause.
+// cache as the pool, HTTP/2 multiplexing where the upstream offers it, at most
+// 64 connections to a host. libcurl ("libcurl.so.4") and its TLS libraries are
+// loaded on the client's own thread, started by the first exchange, which
+// waits for the loading without blocking its event loop; when loading fails,
+// every exchange fails with the loader's text as its cause.
 Upstream& upstreamClient();
 
-// A client like upstreamClient() that loads libcurl under `soname`: for tests of
-// a libcurl that cannot be loaded. One process holds one working libcurl client.
-std::unique_ptr<Upstream> upstreamClientLoading(std::string soname);
+// A client like upstreamClient() that loads libcurl under `soname`, with its
+// own limits: for tests. One process holds one working libcurl client.
+std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits = {});
 
 }  // namespace relay

@@ -450,7 +450,11 @@ class _H2Server:
         while not self.mock._stop.is_set():
             wait = 0.05
             if self.due:
-                wait = max(0.001, min(wait, min(d[0] for d in self.due) - time.monotonic()))
+                # A held reply is due at its hold limit; a released one shows
+                # within the 50 ms of the longest wait.
+                soonest = min(when if reply.hold is None or reply.hold.is_set() else when + reply.hold_limit
+                              for when, _, reply in self.due)
+                wait = max(0.001, min(wait, soonest - time.monotonic()))
             self.sock.settimeout(wait)
             try:
                 data = self.sock.recv(65536)

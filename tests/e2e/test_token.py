@@ -5,6 +5,7 @@ import itertools
 import os
 import socket
 import re
+import subprocess
 import tempfile
 import threading
 import time
@@ -107,6 +108,51 @@ def test_libcurl_is_loaded_at_the_first_exchange_only(upstream):
     assert resp.status == 200 and resp.body == TOKEN_JSON
     assert not {lib for lib in before if lib.startswith(("libcurl", "libssl", "libcrypto"))}, before
     assert any(lib.startswith("libcurl.so.4") for lib in after), after
+
+
+# Loaded before the relay, it makes opening libcurl take 1.5 s.
+SLOW_DLOPEN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+#include <time.h>
+void *dlopen(const char *file, int mode) {
+  static void *(*real)(const char *, int);
+  if (!real) real = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
+  if (file && strstr(file, "libcurl")) {
+    struct timespec pause = {1, 500000000};
+    nanosleep(&pause, 0);
+  }
+  return real(file, mode);
+}
+"""
+
+
+def test_loading_libcurl_holds_up_no_event_loop(upstream, tmp_path):
+    """The relay on one core has one event loop: while the first exchange waits
+    for libcurl to load, that loop goes on answering."""
+    source, shim = tmp_path / "slow_dlopen.c", tmp_path / "slow_dlopen.so"
+    source.write_text(SLOW_DLOPEN)
+    subprocess.run(["g++", "-x", "c", "-shared", "-fPIC", "-o", str(shim), str(source)],
+                   check=True, timeout=60)
+    core = min(os.sched_getaffinity(0))
+    env = {**upstream.relay_env(), "LD_PRELOAD": str(shim),
+           # A sanitizer build would refuse a library loaded before its runtime.
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    with Relay(env={"LOGLEVEL": "debug", **env}, preexec_fn=lambda: os.sched_setaffinity(0, {core})) as relay, \
+            concurrent.futures.ThreadPoolExecutor(1) as pool:
+        first = pool.submit(slow_get, relay, CODE_QUERY)
+        time.sleep(0.2)  # the first exchange is loading libcurl now
+        latencies = []
+        while not first.done() and len(latencies) < 100:
+            started = time.monotonic()
+            assert relay.get("/healthcheck").status == 200
+            latencies.append(time.monotonic() - started)
+            time.sleep(0.05)
+        resp = first.result(timeout=30)
+    assert resp.status == 200 and resp.body == TOKEN_JSON
+    assert len(latencies) >= 5, latencies
+    assert max(latencies) < 0.5, latencies
 
 
 @pytest.mark.parametrize("h2, reason, logged", [

@@ -35,10 +35,12 @@ ExchangeResult response(int status, std::string text, std::string body) {
   return r;
 }
 
-ExchangeResult failure(std::string cause, bool withResponse = false) {
+ExchangeResult failure(std::string cause, bool withResponse = false,
+                       FailureKind kind = FailureKind::other) {
   ExchangeResult r;
   r.failed = true;
   r.failure = std::move(cause);
+  r.kind = kind;
   if (withResponse) {
     r.hasResponse = true;
     r.status = 302;
@@ -109,6 +111,15 @@ std::vector<ReplyCase> replyCases() {
        "Bad Gateway\n",
        {statusEntry("302 Found"),
         R"(level="error" msg="Post \")" + url + R"(\": stopped after 10 redirects")"}},
+      {"a call past its time limit", failure("exchange took longer than 60s", false, FailureKind::timeout),
+       504, "Gateway Timeout\n",
+       {R"(level="error" msg="Post \")" + url + R"(\": exchange took longer than 60s")"}},
+      {"a call refused for the exchanges in flight",
+       failure("5 exchanges already in flight", false, FailureKind::rejected), 503,
+       "Service Unavailable\n",
+       {R"(level="error" msg="Post \")" + url + R"(\": 5 exchanges already in flight")"}},
+      {"a failed TLS handshake", failure("TLS handshake timeout", false, FailureKind::tls), 502,
+       "Bad Gateway\n", {R"(level="error" msg="Post \")" + url + R"(\": TLS handshake timeout")"}},
   };
 }
 
@@ -140,6 +151,9 @@ TEST(TokenHandler, Replies) {
       EXPECT_EQ(headers.get("Cache-Control"), nullptr);
       EXPECT_EQ(headers.get("Pragma"), nullptr);
     }
+    // Only a refusal for the relay's own load says when to come back.
+    const std::string* retry = headers.get("Retry-After");
+    EXPECT_EQ(retry ? *retry : "", c.status == 503 ? "1" : "");
   }
 }
 

@@ -253,3 +253,32 @@ TEST_F(UpstreamClientTest, ConcurrentExchangesShareOneHttp2Connection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpstreamClientTest, GaugesCountExchangesAndConnectionsByProtocol) {
+  boost::asio::io_context io;
+  relay::ExchangeResult result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await relay::upstreamClient().postForm(kBase + "/delay/600", "a=b");
+      },
+      boost::asio::detached);
+  relay::UpstreamGauges during;
+  std::thread probe([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    during = relay::upstreamGauges();
+  });
+  io.run();
+  probe.join();
+  ASSERT_FALSE(result.failed) << result.failure;
+  EXPECT_EQ(during.inFlight, 1);
+  EXPECT_GE(during.http2, 1);
+  const relay::UpstreamGauges after = relay::upstreamGauges();
+  EXPECT_EQ(after.inFlight, 0);
+  EXPECT_EQ(after.http1, 0);
+  EXPECT_GE(after.http2, 1);  // kept in the pool
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,38 @@ TEST(UpstreamResultTexts, FailureText) {
       {CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed", "stopped after 10 redirects"},
   };
   for (const Case& c : cases) EXPECT_EQ(relay::failureText(c.code, c.detail, generic), c.text) << c.detail;
+}
+
+TEST(UpstreamResultTexts, FailureKinds) {
+  using relay::FailureKind;
+  const std::pair<int, FailureKind> cases[] = {
+      {CURLE_COULDNT_RESOLVE_PROXY, FailureKind::connect},
+      {CURLE_COULDNT_RESOLVE_HOST, FailureKind::connect},
+      {CURLE_COULDNT_CONNECT, FailureKind::connect},
+      {CURLE_OPERATION_TIMEDOUT, FailureKind::connect},
+      {CURLE_PROXY, FailureKind::connect},
+      {CURLE_SSL_CONNECT_ERROR, FailureKind::tls},
+      {CURLE_PEER_FAILED_VERIFICATION, FailureKind::tls},
+      {CURLE_SSL_CACERT_BADFILE, FailureKind::tls},
+      {CURLE_RECV_ERROR, FailureKind::other},
+      {CURLE_SEND_ERROR, FailureKind::other},
+      {CURLE_TOO_MANY_REDIRECTS, FailureKind::other},
+      {CURLE_BAD_CONTENT_ENCODING, FailureKind::other},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(relay::failureKindOf(code), kind) << code;
+}
+
+TEST(UpstreamResultTexts, TimeoutFailureNamesTheLimit) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {60s, "exchange took longer than 60s"},
+      {90s, "exchange took longer than 90s"},
+      {500ms, "exchange took longer than 500ms"},
+      {1500ms, "exchange took longer than 1500ms"},
+      {250us, "exchange took longer than 250us"},
+      {7ns, "exchange took longer than 7ns"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(relay::timeoutFailure(limit), text);
 }
 
 }  // namespace

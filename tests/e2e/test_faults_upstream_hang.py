@@ -1,0 +1,217 @@
+"""An upstream that takes the connection and never answers: each exchange ends at
+its time limit, exchanges in flight have a bound past which /token is refused at
+once, a caller that hangs up has its connection closed at once, and with
+callers arriving and leaving the relay's descriptors stay bounded and
+/healthcheck keeps answering.
+
+The scale can be raised (OAUTH_RELAY_HANG_CALLERS, and the relay's descriptor
+limit OAUTH_RELAY_HANG_NOFILE): scripts/stress runs 20,000 callers."""
+
+import os
+import resource
+import socket
+import tempfile
+import threading
+import time
+
+import pytest
+
+from burst_client import burst, raise_nofile
+from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply
+from relay_harness import Relay, SocketReader, read_response
+
+TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
+QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
+ERROR_ENTRY = 'level="error" msg="Post \\"%s\\": ' % TOKEN_URL
+CALLERS = int(os.environ.get("OAUTH_RELAY_HANG_CALLERS", "3000"))
+NOFILE = int(os.environ.get("OAUTH_RELAY_HANG_NOFILE", "512"))
+PROMPT = 5  # seconds: a liveness bound, not a speed goal
+
+
+@pytest.fixture(scope="module")
+def certs():
+    with tempfile.TemporaryDirectory() as d:
+        yield Certificates(d)
+
+
+@pytest.fixture
+def hanging(certs):
+    """A mock that takes every request and answers none until the test ends."""
+    release = threading.Event()
+    with MockUpstream(certs, script=lambda req: Reply(hold=release, hold_limit=600, close=True)) as m:
+        try:
+            yield m
+        finally:
+            release.set()
+
+
+def get(relay, target=QUERY, timeout=30, close=True):
+    with relay.connect() as s:
+        s.settimeout(timeout)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                   % (target, "Connection: close\r\n" if close else "")).encode())
+        return read_response(s)
+
+
+def open_files(relay):
+    return len(os.listdir("/proc/%d/fd" % relay.proc.pid))
+
+
+def healthcheck_answers(relay):
+    try:
+        with relay.connect() as s:
+            s.settimeout(PROMPT)
+            s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n")
+            return read_response(s).body == b"OK\n"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("setting, limit, text", [
+    ("500ms", 0.5, "500ms"),
+    ("1s", 1.0, "1s"),
+])
+def test_an_exchange_ends_at_its_time_limit(hanging, setting, limit, text):
+    with Relay(env={**hanging.relay_env(), "UPSTREAM_TIMEOUT": setting}) as relay:
+        started = time.monotonic()
+        resp = get(relay)
+        took = time.monotonic() - started
+        lines = relay.log_lines()
+    assert (resp.status, resp.body) == (504, b"Gateway Timeout\n")
+    assert resp.header("Content-Type") == "text/plain; charset=utf-8"
+    assert limit <= took < limit + 2, took
+    [entry] = [line for line in lines if ERROR_ENTRY in line]
+    assert entry.endswith(ERROR_ENTRY + 'exchange took longer than %s"' % text), entry
+
+
+def test_past_the_bound_on_exchanges_in_flight_token_is_refused_at_once(certs):
+    release = threading.Event()
+    token = json_reply({"access_token": "at-1"})
+    script = lambda req: Reply(body=token.body, hold=release, hold_limit=30)
+    with MockUpstream(certs, script=script) as mock, \
+            Relay(env={**mock.relay_env(), "UPSTREAM_MAX_INFLIGHT": "2"}) as relay:
+        results = []
+        held = []
+        for _ in range(2):
+            t = threading.Thread(target=lambda: results.append(get(relay)))
+            t.start()
+            held.append(t)
+        mock.wait_requests(2)
+        started = time.monotonic()
+        refused = get(relay)
+        took = time.monotonic() - started
+        release.set()
+        for t in held:
+            t.join(30)
+        after = get(relay)  # the bound counts exchanges in flight, not ever made
+        lines = relay.log_lines()
+        upstream_saw = len(mock.requests)
+    assert (refused.status, refused.body) == (503, b"Service Unavailable\n")
+    assert refused.header("Retry-After") == "1"
+    assert took < PROMPT
+    assert [r.status for r in results] == [200, 200]
+    assert after.status == 200
+    assert upstream_saw == 3
+    assert any(line.endswith(ERROR_ENTRY + '2 exchanges already in flight"') for line in lines), lines
+
+
+def test_a_caller_that_hangs_up_is_closed_at_once(hanging):
+    with Relay(env=hanging.relay_env()) as relay:
+        assert healthcheck_answers(relay)
+        baseline = open_files(relay)
+        callers = []
+        for _ in range(20):
+            s = relay.connect()
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % QUERY).encode())
+            callers.append(s)
+        hanging.wait_requests(20)
+        waiting = open_files(relay)
+        for s in callers:
+            s.close()
+        deadline = time.monotonic() + PROMPT
+        while open_files(relay) > waiting - 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = open_files(relay)
+    # The twenty exchanges still wait upstream; the callers' sockets are gone.
+    assert waiting >= baseline + 20, (baseline, waiting)
+    assert left <= waiting - 20, (baseline, waiting, left)
+
+
+@pytest.mark.parametrize("close, answered", [
+    # Keep-alive: the end of the caller's sending side ends the connection.
+    (False, False),
+    # The reply closes the connection: a caller that shut down its sending side
+    # (as HTTP/1.0 clients do) still reads its reply.
+    (True, True),
+])
+def test_a_half_closed_caller(certs, close, answered):
+    token = json_reply({"access_token": "at-1"}, delay=0.5)
+    with MockUpstream(certs, script=lambda req: token) as mock, Relay(env=mock.relay_env()) as relay:
+        with relay.connect() as s:
+            s.settimeout(10)
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                       % (QUERY, "Connection: close\r\n" if close else "")).encode())
+            s.shutdown(socket.SHUT_WR)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n") == answered, reply[:200]
+    if not answered:
+        assert reply == b""
+
+
+def test_a_request_pipelined_behind_a_waiting_exchange_is_served_next(certs):
+    """The watch for a hang-up reads none of the bytes that follow the request."""
+    token = json_reply({"access_token": "at-1"}, delay=0.5)
+    with MockUpstream(certs, script=lambda req: token) as mock, Relay(env=mock.relay_env()) as relay:
+        with relay.connect() as s:
+            s.settimeout(10)
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % QUERY).encode())
+            time.sleep(0.2)  # the exchange is under way
+            s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            reader = SocketReader(s)
+            first = read_response(s, reader=reader)
+            second = read_response(s, reader=reader)
+    assert (first.status, second.status, second.body) == (200, 200, b"OK\n")
+
+
+def lower_descriptor_limit(n):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    return apply
+
+
+def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging):
+    """With 512 descriptors the bound on exchanges in flight is 174 (half of
+    what is left after 64 of the relay's own and 100 upstream connections);
+    callers past it are refused at once, callers who leave are closed. Up to
+    200 callers are under way at once, each leaving after 0.1 s, while a probe
+    counts the relay's descriptors and asks /healthcheck."""
+    if not raise_nofile(1024):
+        pytest.skip("the open-file hard limit is below 1024")
+    with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(NOFILE)) as relay:
+        done = threading.Event()
+        probe = {"most": 0, "checks": 0, "failed": 0}
+
+        def watch():
+            while not done.wait(0.1):
+                probe["most"] = max(probe["most"], open_files(relay))
+                probe["checks"] += 1
+                probe["failed"] += not healthcheck_answers(relay)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            outcomes = burst(relay.port, QUERY, CALLERS, timeout=PROMPT, leave_after=0.1, concurrent=200)
+        finally:
+            done.set()
+            watcher.join()
+        refused = burst(relay.port, QUERY, 50, timeout=PROMPT)
+        rss = relay.rss_kib()
+    print("\n%d callers came and went (descriptor limit %d): at most %d descriptors open, %d KiB "
+          "resident, %d of %d health checks failed; then %s" % (
+              CALLERS, NOFILE, probe["most"], rss, probe["failed"], probe["checks"], dict(refused)))
+    assert outcomes == {"left": CALLERS}, dict(outcomes)
+    assert probe["failed"] == 0 and probe["checks"] > 0, probe
+    assert probe["most"] < NOFILE - 64, probe
+    assert refused == {503: 50}, dict(refused)
