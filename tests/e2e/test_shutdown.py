@@ -13,14 +13,8 @@ import pytest
 
 from mock_upstream import Certificates, MockUpstream, json_reply
 from relay_harness import free_port, read_response, Relay
+from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
 
-TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
-         "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
-         "issued_at": "1700000001", "usage_points_id": "12345678901234"}
-TOKEN_JSON = (b'{"access_token":"at-1","token_type":"Bearer","expires_in":3600,'
-              b'"refresh_token":"rt-1","scope":"openid","refresh_token_issued_at":"1700000000",'
-              b'"issued_at":"1700000001","usage_points_id":"12345678901234"}\n')
-CODE_QUERY = "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
 
 
 @pytest.fixture(scope="module")

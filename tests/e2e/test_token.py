@@ -14,15 +14,9 @@ import pytest
 
 from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
 from relay_harness import Relay, free_port, read_response
+from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
-TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
-         "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
-         "issued_at": "1700000001", "usage_points_id": "12345678901234"}
-TOKEN_JSON = (b'{"access_token":"at-1","token_type":"Bearer","expires_in":3600,'
-              b'"refresh_token":"rt-1","scope":"openid","refresh_token_issued_at":"1700000000",'
-              b'"issued_at":"1700000001","usage_points_id":"12345678901234"}\n')
-CODE_QUERY = "/token?client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
 CODE_FORM = b"client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"
 
 SEND_ENTRY = 'msg="Send request to token endpoint%s"' % TOKEN_URL
