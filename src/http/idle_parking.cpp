@@ -13,7 +13,7 @@ void IdleParking::enter(IdleWaiter& waiter) {
 
 void IdleParking::arm() {
   sweeping_ = true;
-  timer_.expires_after(kSweepPeriod);
+  timer_.expires_after(period_);
   timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) sweep();
   });

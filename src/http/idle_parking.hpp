@@ -35,9 +35,9 @@ class IdleWaiter
 // Used only on the thread that runs `loop`.
 class IdleParking {
  public:
-  static constexpr std::chrono::milliseconds kSweepPeriod{250};
-
-  explicit IdleParking(boost::asio::io_context& loop) : timer_(loop) {}
+  // A wait lasts between one and two periods before a sweep ends it.
+  IdleParking(boost::asio::io_context& loop, std::chrono::nanoseconds sweepPeriod)
+      : timer_(loop), period_(sweepPeriod) {}
 
   // Before the waiter's coroutine awaits input; the waiter leaves the list when
   // that wait ends (leave) or it is destroyed.
@@ -55,6 +55,7 @@ class IdleParking {
   using List = boost::intrusive::list<IdleWaiter, boost::intrusive::constant_time_size<false>>;
   List waiting_;
   boost::asio::steady_timer timer_;
+  std::chrono::nanoseconds period_;
   bool sweeping_ = false;
 };
 

@@ -106,12 +106,13 @@ class Loop : public asio::io_context {
   // descriptors now, while they are plentiful. Left to the first connection
   // handed to the loop, running out of descriptors there throws from the
   // accept loop and ends the process instead of being retried.
-  explicit Loop(std::chrono::nanoseconds sendTimeout) : asio::io_context(1), sendWatch(*this, sendTimeout) {
+  explicit Loop(const ServerOptions& options)
+      : asio::io_context(1), parking(*this, options.idleSweepPeriod), sendWatch(*this, options.sendTimeout) {
     tcp::socket reactorNow(*this);
   }
   void endPendingOperations() { shutdown(); }
 
-  IdleParking parking{*this};
+  IdleParking parking;
   LoopConnections connections;
   SendWatch sendWatch;
 };
@@ -354,7 +355,7 @@ std::string Server::listen(std::int64_t port) {
   State& s = *state_;
   const auto p = static_cast<std::uint16_t>(port);
   const unsigned count = s.options.loops ? s.options.loops : usableCores();
-  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options.sendTimeout));
+  for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options));
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;

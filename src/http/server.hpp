@@ -35,6 +35,10 @@ struct ServerOptions {
   // A connection whose reply the reader has taken nothing of for this long is
   // closed; zero: a reply waits for its reader for ever.
   std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
+  // A connection that has carried more than one request waits for the next in
+  // place, and is parked (holding no buffer or coroutine) once a sweep of this
+  // period finds it idle for a whole period.
+  std::chrono::nanoseconds idleSweepPeriod = std::chrono::milliseconds(250);
   // With a grace, the first SIGTERM or SIGINT during wait() drains the server
   // (at most for the grace), then ends the process by that signal's default
   // action; a second one ends it at once. Zero: the signals keep their default

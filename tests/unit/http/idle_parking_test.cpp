@@ -21,6 +21,11 @@ using boost::system::error_code;
 using http::IdleParking;
 using http::IdleWaiter;
 
+// Short, so the tests take little time. Every moment a test looks at is a
+// timer of the same loop as the sweep's, so it keeps its place among the
+// sweeps however late the loop runs.
+constexpr std::chrono::milliseconds kPeriod{50};
+
 struct Waiting {
   Waiting(asio::io_context& io, IdleParking& parking) : socket(io), waiter(socket) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -43,14 +48,14 @@ struct Waiting {
 
 TEST(IdleParkingTest, SweepParksWaitsThatOutlastAPeriodAndThenStops) {
   asio::io_context io;
-  IdleParking parking(io);
+  IdleParking parking(io, kPeriod);
   Waiting idle(io, parking);
   Waiting busy(io, parking);
   asio::steady_timer input(io);
-  input.expires_after(IdleParking::kSweepPeriod / 2);
+  input.expires_after(kPeriod / 2);
   input.async_wait([&](error_code) { ASSERT_EQ(::write(busy.fds[1], "x", 1), 1); });
 
-  io.run_for(10 * IdleParking::kSweepPeriod);
+  io.run_for(10 * kPeriod);
 
   EXPECT_TRUE(io.stopped()) << "the sweep went on with nobody waiting";
   ASSERT_TRUE(idle.ended && busy.ended);
@@ -65,19 +70,25 @@ TEST(IdleParkingTest, SweepParksWaitsThatOutlastAPeriodAndThenStops) {
 // period, even when it began just before the first.
 TEST(IdleParkingTest, AWaitOutlastsTheFirstSweepItSees) {
   asio::io_context io;
-  IdleParking parking(io);
+  IdleParking parking(io, kPeriod);
   Waiting first(io, parking);
   std::optional<Waiting> late;
   asio::steady_timer enter(io);
-  enter.expires_after(IdleParking::kSweepPeriod * 9 / 10);
+  enter.expires_after(kPeriod * 9 / 10);
   enter.async_wait([&](error_code) { late.emplace(io, parking); });
 
-  io.run_for(IdleParking::kSweepPeriod * 19 / 10);  // the second sweep comes at two periods
-  ASSERT_TRUE(late);
-  EXPECT_FALSE(first.ended);
-  EXPECT_FALSE(late->ended);
+  bool looked = false;
+  asio::steady_timer look(io);
+  look.expires_after(kPeriod * 19 / 10);  // the second sweep comes at two periods
+  look.async_wait([&](error_code) {
+    looked = true;
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(first.ended);
+    EXPECT_FALSE(late->ended);
+  });
 
-  io.run_for(10 * IdleParking::kSweepPeriod);
+  io.run_for(10 * kPeriod);
+  ASSERT_TRUE(looked);
   EXPECT_TRUE(first.ended && late->ended);
   EXPECT_TRUE(first.waiter.takeParked());
   EXPECT_TRUE(late->waiter.takeParked());

@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "http/idle_parking.hpp"
 #include "http/wire.hpp"
 #include "server_fixture.hpp"
 
@@ -137,7 +136,13 @@ TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
 // Between requests a connection waits in place, is parked once idle for a
 // sweep, and wakes from either state; a peer that ends a parked connection
 // has it closed.
-TEST_F(ServerFixture, KeptConnectionServesAcrossWaitingAndParking) {
+class ShortSweepTest : public ServerFixture {
+ protected:
+  static constexpr std::chrono::milliseconds kSweep{40};
+  void configure(http::ServerOptions& options) override { options.idleSweepPeriod = kSweep; }
+};
+
+TEST_F(ShortSweepTest, KeptConnectionServesAcrossWaitingAndParking) {
   Client client(port());
   const auto ask = [&client](std::size_t size) {
     if (!client.send("GET /size?" + std::to_string(size) + " HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
@@ -147,10 +152,10 @@ TEST_F(ServerFixture, KeptConnectionServesAcrossWaitingAndParking) {
   ASSERT_TRUE(ask(1));  // parked at once after its first request
   ASSERT_TRUE(ask(2));  // waits in place from here on
   ASSERT_TRUE(ask(3));
-  std::this_thread::sleep_for(3 * http::IdleParking::kSweepPeriod);
+  std::this_thread::sleep_for(3 * kSweep);
   ASSERT_TRUE(ask(4));  // woken from parking
   ASSERT_TRUE(ask(5));
-  std::this_thread::sleep_for(3 * http::IdleParking::kSweepPeriod);
+  std::this_thread::sleep_for(3 * kSweep);
   client.finishSending();
   EXPECT_TRUE(client.closedByServer());
 }

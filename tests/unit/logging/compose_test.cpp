@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "log_capture.hpp"
+#include "logger_fixtures.hpp"
 
 namespace logging::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "logger_fixtures.hpp"
 
 namespace logging::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "logger_fixtures.hpp"
 
 namespace logging::test {
 namespace {

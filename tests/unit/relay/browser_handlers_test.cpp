@@ -11,7 +11,7 @@
 #include "logging/logger.hpp"
 #include "relay/handlers.hpp"
 #include "support/fake_request.hpp"
-#include "support/log_capture.hpp"
+#include "support/process_log_capture.hpp"
 #include "support/run_to_end.hpp"
 
 namespace {
