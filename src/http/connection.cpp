@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
+#include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -46,19 +47,6 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // Before closing with input still arriving, this much is read and dropped so
 // the peer sees the reply instead of a reset.
 constexpr std::size_t kLingerLimit = 1024 * 1024;
-constexpr std::size_t kKeptReplyCapacity = 64 * 1024;
-
-// Replies are composed here and written at once; nothing suspends between the
-// two, so the connections of one thread can share it.
-std::string& replyBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-void trimReplyBuffer() {
-  std::string& b = replyBuffer();
-  if (b.capacity() > kKeptReplyCapacity) std::string().swap(b);
-}
 
 std::string_view currentDate() {
   thread_local std::time_t second = -1;
@@ -71,24 +59,13 @@ std::string_view currentDate() {
   return text;
 }
 
-// What a connection needs while it reads and answers requests, and an idle one
-// does without: it lives in the frame of one wake-up (Connection::serve).
-struct Exchange {
-  std::optional<RequestParser> parser;
-  std::optional<ResponseWriter> writer;
-  boost::beast::flat_buffer buffer;
-  error_code headError;
-  bool continueSent = false;
-  bool bodyBroken = false;  // reading the body failed, or it was refused as too large
-  std::string pending;      // a reply the socket did not take at once
-};
-
 class Connection;
 
 // The connection a watch for the peer's hang-up reports to; cleared when the
 // watch stops, so a wait that completes later reports to nobody.
 struct HangUpWatch {
   Connection* connection;
+  bool eofIsHalfClose;  // the reply closes the connection: an EOF may be a half-close
 };
 
 // A parked connection is this object and one pending wait for input, which
@@ -113,28 +90,14 @@ class Connection {
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
   static void awaitInput(std::unique_ptr<Connection> self);
 
-  asio::awaitable<BodyResult> readBody(std::size_t limit);
-  void watchForHangUp();
   std::string peer() const;
 
  private:
-  enum class Head { ready, closed, refused };
+  friend class Session;
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
-  asio::awaitable<Head> readHead();
-  asio::awaitable<void> refuse();
-  asio::awaitable<bool> serveRequest();
-  asio::awaitable<bool> finishBody();
-  asio::awaitable<error_code> pumpBody();
-  asio::awaitable<bool> sendContinue();
-  asio::awaitable<error_code> readMore(std::size_t size);
-  asio::awaitable<bool> send(std::string_view bytes);
-  asio::awaitable<bool> sendReply();
-  asio::awaitable<bool> sendRest(std::string_view rest);
-  void shedExchange();
-  asio::awaitable<void> lingerAndClose();
-  void releaseBuffer();
   bool draining() const { return context_.connections && context_.connections->draining(); }
+  void watchForHangUp(bool eofIsHalfClose);
   void awaitHangUp();
   void onPeerActivity();
   void stopWatching();
@@ -145,15 +108,58 @@ class Connection {
   metrics::OpenConnection open_;  // counted among the open connections while it lives
   ParkedEntry parked_{socket_};
   bool carriedOne_ = false;  // a request has been answered
-  Exchange* ex_ = nullptr;  // while serve runs
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   bool peerGone_ = false;  // the watch saw the peer go and closed the socket
 };
 
+// A busy connection: what it needs while it reads and answers requests, and a
+// parked one does without. It lives in the frame of one wake-up
+// (Connection::serve), and the requests it hands out refer to it.
+class Session {
+ public:
+  enum class Head { ready, closed, refused };
+
+  explicit Session(Connection& connection) : connection_(connection) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  asio::awaitable<Head> readHead();
+  asio::awaitable<void> refuse();
+  // Whether the connection may carry another request.
+  asio::awaitable<bool> serveRequest();
+  asio::awaitable<error_code> readMore(std::size_t size);
+  bool hasInput() const { return buffer_.size() > 0; }
+
+  asio::awaitable<BodyResult> readBody(std::size_t limit);
+  void watchForHangUp();
+
+ private:
+  asio::awaitable<bool> finishBody();
+  asio::awaitable<error_code> pumpBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<bool> sendReply(ReplyLoan& reply);
+  asio::awaitable<bool> sendRest(std::string_view rest);
+  void shed();
+  asio::awaitable<void> lingerAndClose();
+  void releaseBuffer();
+
+  Connection& connection_;
+  tcp::socket& socket_ = connection_.socket_;
+  const ConnectionContext& context_ = connection_.context_;
+  std::optional<RequestParser> parser_;
+  std::optional<ResponseWriter> writer_;
+  boost::beast::flat_buffer buffer_;
+  error_code headError_;
+  bool continueSent_ = false;
+  bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
+  std::string pending_;      // a reply the socket did not take at once
+};
+
 class ConnectionRequest final : public Request {
  public:
-  ConnectionRequest(Connection& connection, const RequestParser& parser, RequestTarget target)
-      : connection_(connection), parser_(parser), target_(std::move(target)) {}
+  ConnectionRequest(Session& session, const RequestParser& parser, RequestTarget target)
+      : session_(session), parser_(parser), target_(std::move(target)) {}
 
   std::string_view method() const override { return parser_.method(); }
   std::string_view target() const override { return parser_.target(); }
@@ -164,15 +170,15 @@ class ConnectionRequest final : public Request {
   }
   unsigned versionMinor() const override { return parser_.versionMinor(); }
   asio::awaitable<BodyResult> readBody(std::size_t limit) override;
-  void watchForHangUp() override { connection_.watchForHangUp(); }
+  void watchForHangUp() override { session_.watchForHangUp(); }
 
  private:
-  Connection& connection_;
+  Session& session_;
   const RequestParser& parser_;
   RequestTarget target_;
 };
 
-asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return connection_.readBody(limit); }
+asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
 
 void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
@@ -197,19 +203,18 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
 // again once it has stayed idle for a sweep of its loop's parking.
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   const metrics::BusyConnection busy;
-  Exchange exchange;
-  self->ex_ = &exchange;
   std::string fault;
   try {
+    Session session(*self);
     for (;;) {
-      const Head head = co_await self->readHead();
-      if (head == Head::closed) co_return;
-      if (head == Head::refused) {
-        co_await self->refuse();
+      const Session::Head head = co_await session.readHead();
+      if (head == Session::Head::closed) co_return;
+      if (head == Session::Head::refused) {
+        co_await session.refuse();
         co_return;
       }
-      if (!co_await self->serveRequest()) co_return;
-      if (exchange.buffer.size() > 0) continue;
+      if (!co_await session.serveRequest()) co_return;
+      if (session.hasInput()) continue;
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
       // more waits in place until the sweep finds it idle.
@@ -220,7 +225,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
       parking->enter(self->waiter_);
-      const error_code ec = co_await self->readMore(kHeadReadSize);
+      const error_code ec = co_await session.readMore(kHeadReadSize);
       IdleParking::leave(self->waiter_);
       const bool parked = self->waiter_.takeParked();
       if (!ec) continue;  // also when the sweep came too late to stop the read
@@ -232,7 +237,6 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   } catch (...) {
     fault = "unknown exception";
   }
-  self->ex_ = nullptr;
   if (fault.empty()) {
     awaitInput(std::move(self));
     co_return;
@@ -240,72 +244,72 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   self->context_.diagnostic(concat({"http: fault serving ", self->peer(), ": ", fault}));
 }
 
-asio::awaitable<Connection::Head> Connection::readHead() {
+asio::awaitable<Session::Head> Session::readHead() {
   // A parser reads one request; the next one's takes over its target's memory.
-  std::string target = ex_->parser ? ex_->parser->releaseTarget() : std::string();
-  ex_->parser.emplace(std::move(target));
+  std::string target = parser_ ? parser_->releaseTarget() : std::string();
+  parser_.emplace(std::move(target));
   std::size_t consumed = 0;
   for (;;) {
-    if (ex_->buffer.size() > 0) {
+    if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t n = ex_->parser->put(ex_->buffer.data(), ec);
-      ex_->buffer.consume(n);
+      const std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
       consumed += n;
-      if (!ec && ex_->parser->is_header_done()) {
+      if (!ec && parser_->is_header_done()) {
         if (consumed <= kHeadLimit) co_return Head::ready;
         ec = beasthttp::error::header_limit;
       }
       if (ec && ec != beasthttp::error::need_more) {
-        ex_->headError = ec;
+        headError_ = ec;
         co_return Head::refused;
       }
       if (!ec && n > 0) continue;
     }
-    if (consumed + ex_->buffer.size() >= kHeadLimit) {
-      ex_->headError = beasthttp::error::header_limit;
+    if (consumed + buffer_.size() >= kHeadLimit) {
+      headError_ = beasthttp::error::header_limit;
       co_return Head::refused;
     }
-    if (co_await readMore(std::max(kHeadReadSize, ex_->buffer.size()))) co_return Head::closed;
+    if (co_await readMore(std::max(kHeadReadSize, buffer_.size()))) co_return Head::closed;
   }
 }
 
-asio::awaitable<void> Connection::refuse() {
+asio::awaitable<void> Session::refuse() {
   const auto started = metrics::started();
   int status = 400;
-  std::string& out = replyBuffer();
-  out.clear();
-  if (ex_->headError == beasthttp::error::header_limit) {
+  ReplyLoan reply;
+  std::string& out = reply.bytes();
+  if (headError_ == beasthttp::error::header_limit) {
     status = 431;
     appendRefusal(out, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-  } else if (ex_->parser->unsupportedTransferEncoding(ex_->headError)) {
+  } else if (parser_->unsupportedTransferEncoding(headError_)) {
     status = 501;
     appendRefusal(out, "501 Not Implemented", "Unsupported transfer encoding");
   } else {
     std::string text = "400 Bad Request";
-    if (!ex_->parser->reason().empty()) text.append(": ").append(ex_->parser->reason());
+    if (!parser_->reason().empty()) text.append(": ").append(parser_->reason());
     appendRefusal(out, text, text);
   }
-  const bool sent = co_await sendReply();
+  const bool sent = co_await sendReply(reply);
   if (context_.counted) metrics::countRequest(metrics::Route::other, status, started);
   if (sent) co_await lingerAndClose();
 }
 
-asio::awaitable<bool> Connection::serveRequest() {
+asio::awaitable<bool> Session::serveRequest() {
   const auto started = metrics::started();
-  const RequestParser& p = *ex_->parser;
+  const RequestParser& p = *parser_;
   auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
   if (!target) {
-    ex_->headError = {};
+    headError_ = {};
     co_await refuse();
     co_return false;
   }
-  ex_->continueSent = false;
-  ex_->bodyBroken = false;
+  continueSent_ = false;
+  bodyBroken_ = false;
   // One writer serves the requests of a wake-up, reusing its memory.
-  if (ex_->writer) {
-    ex_->writer->clear();
+  if (writer_) {
+    writer_->clear();
   } else {
-    ex_->writer.emplace([this](std::string_view text) { context_.diagnostic(text); });
+    writer_.emplace([this](std::string_view text) { context_.diagnostic(text); });
   }
   struct InProgress {
     explicit InProgress(LoopConnections* c) : connections(c) {
@@ -317,9 +321,10 @@ asio::awaitable<bool> Connection::serveRequest() {
     LoopConnections* connections;
   } inProgress(context_.connections);
   ConnectionRequest request(*this, p, std::move(*target));
-  co_await context_.router.serve(request, *ex_->writer);
-  stopWatching();
-  if (peerGone_) co_return false;
+  expectNoReplyLoan();
+  co_await context_.router.serve(request, *writer_);
+  connection_.stopWatching();
+  if (connection_.peerGone_) co_return false;
   const bool bodyLeft = !co_await finishBody();
 
   ReplyContext c;
@@ -331,22 +336,21 @@ asio::awaitable<bool> Connection::serveRequest() {
   const bool faultyFraming = p.versionMinor() == 0 && p.chunked();
   // A draining relay answers what it was asked and closes, so the caller sends
   // its next request elsewhere.
-  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || draining();
+  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || connection_.draining();
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
-  std::string& out = replyBuffer();
-  out.clear();
-  const bool close = appendReply(out, *ex_->writer, c);
+  ReplyLoan reply;
+  const bool close = appendReply(reply.bytes(), *writer_, c);
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
-  const int status = ex_->writer->status();
+  const int status = writer_->status();
   const metrics::Route route =
       context_.counted && metrics::enabled() ? metrics::routeOf(request.path()) : metrics::Route::other;
-  const bool sent = co_await sendReply();
+  const bool sent = co_await sendReply(reply);
   if (context_.counted && metrics::enabled()) metrics::countRequest(route, status, started);
   if (!sent) co_return false;
   if (close) {
-    if (bodyLeft || ex_->buffer.size() > 0) co_await lingerAndClose();
+    if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
     co_return false;
   }
   co_return true;
@@ -354,29 +358,29 @@ asio::awaitable<bool> Connection::serveRequest() {
 
 // Whether the request body has been read to its end, draining what the handler
 // left when that is cheap and safe.
-asio::awaitable<bool> Connection::finishBody() {
-  RequestParser& p = *ex_->parser;
+asio::awaitable<bool> Session::finishBody() {
+  RequestParser& p = *parser_;
   if (p.is_done()) co_return true;
-  if (ex_->bodyBroken) co_return false;
+  if (bodyBroken_) co_return false;
   // A client waiting for "100 Continue" may never send the body, or send it late.
-  if (p.expectContinue() && p.versionMinor() >= 1 && !ex_->continueSent) co_return false;
+  if (p.expectContinue() && p.versionMinor() >= 1 && !continueSent_) co_return false;
   if (const auto left = p.content_length_remaining(); left && *left > kDrainLimit) co_return false;
   p.setSink(nullptr, kDrainLimit);
   co_return !co_await pumpBody();
 }
 
-asio::awaitable<BodyResult> Connection::readBody(std::size_t limit) {
+asio::awaitable<BodyResult> Session::readBody(std::size_t limit) {
   BodyResult result;
-  RequestParser& p = *ex_->parser;
-  if (p.is_done() || ex_->bodyBroken) co_return result;
+  RequestParser& p = *parser_;
+  if (p.is_done() || bodyBroken_) co_return result;
   if (const auto length = p.content_length(); length && *length > limit) {
     result.tooLarge = true;
-    ex_->bodyBroken = true;
+    bodyBroken_ = true;
     co_return result;
   }
   if (!co_await sendContinue()) {
     result.error = boost::asio::error::broken_pipe;
-    ex_->bodyBroken = true;
+    bodyBroken_ = true;
     co_return result;
   }
   p.setSink(&result.bytes, limit);
@@ -391,16 +395,16 @@ asio::awaitable<BodyResult> Connection::readBody(std::size_t limit) {
 }
 
 // Runs the parser over the body until its end, reading as needed.
-asio::awaitable<error_code> Connection::pumpBody() {
-  RequestParser& p = *ex_->parser;
+asio::awaitable<error_code> Session::pumpBody() {
+  RequestParser& p = *parser_;
   p.eager(true);
   while (!p.is_done()) {
-    if (ex_->buffer.size() > 0) {
+    if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t n = p.put(ex_->buffer.data(), ec);
-      ex_->buffer.consume(n);
+      const std::size_t n = p.put(buffer_.data(), ec);
+      buffer_.consume(n);
       if (ec && ec != beasthttp::error::need_more) {
-        ex_->bodyBroken = true;
+        bodyBroken_ = true;
         co_return ec;
       }
       if (!ec && n > 0) continue;
@@ -408,33 +412,34 @@ asio::awaitable<error_code> Connection::pumpBody() {
     // The parser takes a chunk's size line, and the trailer section, only once
     // it is whole in the buffer: without this bound a line that never ends
     // would grow the buffer without limit.
-    if (ex_->buffer.size() >= kHeadLimit) {
-      ex_->bodyBroken = true;
+    if (buffer_.size() >= kHeadLimit) {
+      bodyBroken_ = true;
       co_return beasthttp::error::header_limit;
     }
     if (const error_code ec = co_await readMore(kBodyReadSize)) {
-      ex_->bodyBroken = true;
+      bodyBroken_ = true;
       co_return ec;
     }
   }
   co_return error_code{};
 }
 
-asio::awaitable<bool> Connection::sendContinue() {
-  const RequestParser& p = *ex_->parser;
-  if (!p.expectContinue() || p.versionMinor() < 1 || ex_->continueSent) co_return true;
-  ex_->continueSent = true;
+asio::awaitable<bool> Session::sendContinue() {
+  const RequestParser& p = *parser_;
+  if (!p.expectContinue() || p.versionMinor() < 1 || continueSent_) co_return true;
+  continueSent_ = true;
   co_return co_await send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-asio::awaitable<error_code> Connection::readMore(std::size_t size) {
-  auto [ec, n] = co_await socket_.async_read_some(ex_->buffer.prepare(size), kTuple);
-  if (!ec) ex_->buffer.commit(n);
+asio::awaitable<error_code> Session::readMore(std::size_t size) {
+  expectNoReplyLoan();
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kTuple);
+  if (!ec) buffer_.commit(n);
   co_return ec;
 }
 
 // `bytes` outlives the wait for the socket (a literal).
-asio::awaitable<bool> Connection::send(std::string_view bytes) {
+asio::awaitable<bool> Session::send(std::string_view bytes) {
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (!ec && n == bytes.size()) co_return true;
@@ -442,30 +447,31 @@ asio::awaitable<bool> Connection::send(std::string_view bytes) {
   co_return co_await sendRest(bytes.substr(ec ? 0 : n));
 }
 
-// Sends the reply composed in the thread's reply buffer. When the socket does
-// not take it at once, the connection takes that buffer's memory over (others
-// use the buffer while we wait) and lets go of everything else the request
-// grew, so a reader that is slow holds one copy of its reply, no more.
-asio::awaitable<bool> Connection::sendReply() {
-  std::string& out = replyBuffer();
+// Sends the reply composed in the thread's reply buffer, ending the loan before
+// any wait. When the socket does not take it at once, the session takes that
+// buffer's memory over (others use the buffer while we wait) and lets go of
+// everything else the request grew, so a reader that is slow holds one copy of
+// its reply, no more.
+asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
+  const std::string& out = reply.bytes();
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(out), ec);
   const bool blocked = ec == asio::error::would_block || ec == asio::error::try_again;
   if ((!ec && n == out.size()) || (ec && !blocked)) {
-    trimReplyBuffer();
+    reply.end();
     co_return !ec;
   }
-  ex_->pending.swap(out);
-  out.clear();
-  shedExchange();
-  const bool sent = co_await sendRest(std::string_view(ex_->pending).substr(ec ? 0 : n));
-  std::string().swap(ex_->pending);
+  reply.handOver(pending_);
+  shed();
+  const bool sent = co_await sendRest(std::string_view(pending_).substr(ec ? 0 : n));
+  std::string().swap(pending_);
   co_return sent;
 }
 
 // Writes `rest` as the reader takes it, closing the connection when it has
 // taken nothing for the send timeout.
-asio::awaitable<bool> Connection::sendRest(std::string_view rest) {
+asio::awaitable<bool> Session::sendRest(std::string_view rest) {
+  expectNoReplyLoan();
   SlowSend watched(socket_);
   if (context_.sendWatch) context_.sendWatch->enter(watched);
   while (!rest.empty()) {
@@ -484,22 +490,23 @@ asio::awaitable<bool> Connection::sendRest(std::string_view rest) {
 }
 
 // The writer and the request head are done with once their reply is composed.
-void Connection::shedExchange() {
-  ex_->writer.reset();
-  if (ex_->parser) (void)ex_->parser->releaseTarget();
-  if (ex_->buffer.size() == 0) releaseBuffer();
+void Session::shed() {
+  writer_.reset();
+  if (parser_) (void)parser_->releaseTarget();
+  if (buffer_.size() == 0) releaseBuffer();
 }
 
-asio::awaitable<void> Connection::lingerAndClose() {
+asio::awaitable<void> Session::lingerAndClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  std::size_t discarded = ex_->buffer.size();
+  std::size_t discarded = buffer_.size();
   releaseBuffer();
   // Until the peer closes its side too; waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {
+    expectNoReplyLoan();
     std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (!ec) ec = co_await readMore(kBodyReadSize);
-    discarded += ex_->buffer.size();
+    discarded += buffer_.size();
     releaseBuffer();
   }
   socket_.close(ec);
@@ -511,9 +518,14 @@ asio::awaitable<void> Connection::lingerAndClose() {
 // A peer whose request closes the connection after the reply (HTTP/1.0, or
 // "Connection: close") may have shut down only its sending side and still
 // read the reply, as HTTP/1.0 clients do: its EOF is taken as that half-close.
-void Connection::watchForHangUp() {
-  if (watch_ || !ex_ || !ex_->parser || ex_->buffer.size() > 0) return;
-  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this});
+void Session::watchForHangUp() {
+  if (!parser_ || buffer_.size() > 0) return;
+  connection_.watchForHangUp(!parser_->keep_alive());
+}
+
+void Connection::watchForHangUp(bool eofIsHalfClose) {
+  if (watch_) return;
+  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, eofIsHalfClose});
   awaitHangUp();
 }
 
@@ -527,7 +539,7 @@ void Connection::onPeerActivity() {
   char byte = 0;
   const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitHangUp();
-  const bool halfClose = n == 0 && !ex_->parser->keep_alive();
+  const bool halfClose = n == 0 && watch_->eofIsHalfClose;
   watch_->connection = nullptr;
   watch_.reset();
   if (n > 0 || halfClose) return;
@@ -544,9 +556,9 @@ void Connection::stopWatching() {
   socket_.cancel(ec);
 }
 
-void Connection::releaseBuffer() {
-  ex_->buffer.clear();
-  ex_->buffer.shrink_to_fit();
+void Session::releaseBuffer() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
 }
 
 std::string Connection::peer() const {
