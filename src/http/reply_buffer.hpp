@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <string>
 
 namespace http {
@@ -15,20 +16,51 @@ namespace http {
 // thread, or a suspension point reached during one, ends the process.
 class ReplyLoan {
  public:
-  ReplyLoan();   // the buffer, empty
-  ~ReplyLoan();  // gives it back, keeping only a bounded capacity
+  // The buffer, empty.
+  ReplyLoan() : thread_(ofThisThread()) {
+    assert(!thread_->lent && "a reply buffer lent across a suspension");
+    thread_->lent = true;
+    thread_->buffer.clear();
+  }
+  ~ReplyLoan() { end(); }
   ReplyLoan(const ReplyLoan&) = delete;
   ReplyLoan& operator=(const ReplyLoan&) = delete;
 
-  std::string& bytes() { return *buffer_; }
+  std::string& bytes() { return thread_->buffer; }
+
   // Ends the loan, moving the bytes into `owner`, whose own memory (empty)
   // becomes the thread's buffer: for a reply that must wait for its reader.
-  void handOver(std::string& owner);
-  void end();  // gives the buffer back now
+  void handOver(std::string& owner) {
+    owner.swap(thread_->buffer);
+    thread_->buffer.clear();
+    end();
+  }
 
-  static bool outstanding();  // whether a loan lasts on this thread
+  // Gives the buffer back now, keeping only a bounded capacity.
+  void end() {
+    if (!thread_) return;
+    if (thread_->buffer.capacity() > kKeptCapacity) std::string().swap(thread_->buffer);
+    thread_->lent = false;
+    thread_ = nullptr;
+  }
+
+  // Whether a loan lasts on this thread.
+  static bool outstanding() { return ofThisThread()->lent; }
+
  private:
-  std::string* buffer_;
+  // A reply larger than this gives its memory back once sent.
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+  struct Thread {
+    std::string buffer;
+    bool lent = false;
+  };
+  static Thread* ofThisThread() {
+    thread_local Thread thread;
+    return &thread;
+  }
+
+  Thread* thread_;
 };
 
 // At a point where a connection may suspend.
