@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "relay/token_response.hpp"
-#include "relay/token_response_utf8.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace relay {
 namespace {
@@ -20,13 +21,11 @@ constexpr std::size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The offending byte in single quotes, read as the code point of the same value:
 // control characters and the unprintable Latin-1 ones (U+0080 to U+00A0, U+00AD)
 // escaped, every other one written as itself in UTF-8.
 std::string quoteChar(unsigned char c) {
-  constexpr char hex[] = "0123456789abcdef";
   switch (c) {
     case '\'': return "'\\''";
     case '\\': return "'\\\\'";
@@ -39,9 +38,9 @@ std::string quoteChar(unsigned char c) {
     case '\v': return "'\\v'";
     default: break;
   }
-  if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', hex[c >> 4], hex[c & 0xF], '\''};
+  if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', text::lowerHexDigit(c >> 4), text::lowerHexDigit(c), '\''};
   if (c < 0x7F) return {'\'', static_cast<char>(c), '\''};
-  if (c <= 0xA0 || c == 0xAD) return {'\'', '\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], '\''};
+  if (c <= 0xA0 || c == 0xAD) return {'\'', '\\', 'u', '0', '0', text::lowerHexDigit(c >> 4), text::lowerHexDigit(c), '\''};
   return {'\'', static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), '\''};
 }
 
@@ -195,7 +194,7 @@ class SyntaxScanner {
     }
     for (int k = 0; k < 4; ++k, ++i_) {
       if (atEnd()) return failEof();
-      if (!isHex(cur())) return fail(cur(), "in \\u hexadecimal character escape");
+      if (text::hexValue(cur()) < 0) return fail(cur(), "in \\u hexadecimal character escape");
     }
     return true;
   }
@@ -440,10 +439,7 @@ class RecordDecoder {
 
   std::uint32_t hex4(std::size_t at) const {
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = t_[at + k];
-      v = v * 16 + static_cast<std::uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
+    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(text::hexValue(t_[at + k]));
     return v;
   }
 
@@ -494,11 +490,11 @@ class RecordDecoder {
         const std::size_t start = i_;
         while (i_ < t_.size() && plainStringByte(t_[i_])) ++i_;
         out.append(t_.substr(start, i_ - start));
-      } else if (const std::size_t n = utf8::sequenceLength(t_, i_); n > 0) {
+      } else if (const std::size_t n = text::validSequenceLength(t_, i_); n > 0) {
         out.append(t_.substr(i_, n));
         i_ += n;
       } else {
-        out += utf8::kReplacement;
+        out += text::kReplacementCharacter;
         ++i_;
       }
     }
