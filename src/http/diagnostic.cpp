@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "http/server.hpp"
 #include "text/write_all.hpp"
 
 namespace http {
