@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +39,7 @@
 #include "metrics/counters.hpp"
 #include "http/drain_state.hpp"
 #include "logging/logger.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 namespace {
@@ -72,7 +72,7 @@ unsigned usableCores() {
 // "bind: address already in use".
 std::string errorText(const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ::text::asciiLower(text[0]);
   return text;
 }
 
