@@ -12,7 +12,6 @@ bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return text::hexValue(c) >= 0; }
 
-// ---------------------------------------------------------------------------
 // Whether a redirect target is a URL reference, and whether it names a scheme or
 // a host. The grammar is RFC 3986's, read leniently the way browsers and common
 // URL libraries read it: spaces, non-ASCII bytes and the other characters RFC
@@ -33,7 +32,6 @@ bool isHex(char c) { return text::hexValue(c) >= 0; }
 // first ":". A target with an opaque part after its scheme ("mailto:x") is
 // accepted as is. Only a target read this way as relative is resolved: rewriting
 // anything the relay cannot read as a reference could change where it points.
-// ---------------------------------------------------------------------------
 
 struct TargetShape {
   bool parsed = false;
