@@ -3,6 +3,7 @@
 // bytes outside it passed over, and a search that starts past the first match.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct Search {
   Find find;
   Find findPlain;
 };
+
+void PrintTo(const Search& s, std::ostream* os) { *os << s.name; }
 
 template <text::ByteSet kSet>
 Search search(const char* name) {
