@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "http/redirect_target.hpp"
 #include "http/replies.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Reading /proc, where an older kernel lists every descriptor to count them
-// (10 ms at 10,000 connections), and composing the text run on a thread of
+// (slow with many connections open), and composing the text run on a thread of
 // their own, started at the first scrape: a scrape holds up no event loop.
 asio::thread_pool& scrapeThread() {
   static asio::thread_pool* const pool = new asio::thread_pool(1);  // never joined: it may be busy at exit

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
-#include "http/server.hpp"
+#include "text/write_all.hpp"
 
 namespace http {
 
@@ -27,13 +26,7 @@ void Diagnostic(std::string_view text) {
   localtime_r(&now, &local);
   const std::string line = DiagnosticLine(local, text);
   // One write per line keeps lines of concurrent connections whole.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)::text::writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace http

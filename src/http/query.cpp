@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "http/hex.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "text/byte_scan.hpp"
+#include "text/hex.hpp"
 
 namespace http {
 namespace {
@@ -21,43 +17,17 @@ enum class Component { key, value };
 bool isCut(char c) { return c == '&' || c == ';'; }
 bool isEscape(char c) { return c == '%' || c == '+'; }
 
-// A byte that ends a component or needs decoding. A value holds any "=" after the
-// first of its piece.
+// The bytes that end a component or need decoding. A value holds any "=" after
+// the first of its piece.
 template <Component component>
-bool isSpecial(char c) {
-  return isCut(c) || isEscape(c) || (component == Component::key && c == '=');
-}
+constexpr text::ByteSet kSpecial = component == Component::key ? text::byteSet("&;%+=") : text::byteSet("&;%+");
 
-#if defined(__SSE2__)
-// One bit per byte of the sixteen at `p`, set for each special one.
-template <Component component>
-unsigned specialBits(const char* p) {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto is = [&](char c) { return _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)); };
-  __m128i hit = _mm_or_si128(_mm_or_si128(is('&'), is(';')), _mm_or_si128(is('%'), is('+')));
-  if constexpr (component == Component::key) hit = _mm_or_si128(hit, is('='));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-// The first special byte at or after `i`, or the end of the query. Sixteen bytes
-// at a time where SSE2 is there: the plain runs between the special bytes are
-// most of a query, and a byte at a time they were most of its cost.
+// The first special byte at or after `i`, or the end of the query. The plain runs
+// between the special bytes are most of a query, and a byte at a time they were
+// most of its cost.
 template <Component component>
 std::size_t nextSpecial(std::string_view q, std::size_t i) {
-#if defined(__SSE2__)
-  for (; i + 16 <= q.size(); i += 16)
-    if (const unsigned bits = specialBits<component>(q.data() + i)) return i + std::countr_zero(bits);
-  if (i < q.size() && q.size() >= 16) {
-    // The rest lies within the query's last sixteen bytes: read those, and drop
-    // the bits of the bytes before `i`.
-    const std::size_t last = q.size() - 16;
-    const unsigned bits = specialBits<component>(q.data() + last) >> (i - last);
-    return bits ? i + std::countr_zero(bits) : q.size();
-  }
-#endif
-  while (i < q.size() && !isSpecial<component>(q[i])) ++i;
-  return i;
+  return text::findFirstOf<kSpecial<component>>(q, i);
 }
 
 struct Reader {
@@ -83,8 +53,8 @@ std::optional<std::string_view> decodeComponent(Reader& r, std::size_t start) {
       *p++ = ' ';
       ++i;
     } else {
-      const int hi = q.size() - i < 3 ? -1 : hexValue(q[i + 1]);
-      const int lo = hi < 0 ? -1 : hexValue(q[i + 2]);
+      const int hi = q.size() - i < 3 ? -1 : text::hexValue(q[i + 1]);
+      const int lo = hi < 0 ? -1 : text::hexValue(q[i + 2]);
       if (lo < 0) {
         r.at = i;
         return std::nullopt;
@@ -156,7 +126,6 @@ std::string_view FirstValue(const QueryValues& values, std::string_view key) {
 // Sized for the worst case and written through a pointer: appending byte by byte
 // costs a call per byte, and this runs for every value of every composed address.
 void AppendQueryEscaped(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const std::size_t start = out.size();
   out.resize(start + 3 * value.size());
   char* p = out.data() + start;
@@ -168,8 +137,8 @@ void AppendQueryEscaped(std::string& out, std::string_view value) {
       *p++ = '+';
     } else {
       *p++ = '%';
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0x0F];
+      *p++ = text::upperHexDigit(c >> 4);
+      *p++ = text::upperHexDigit(c);
     }
   }
   out.resize(static_cast<std::size_t>(p - out.data()));

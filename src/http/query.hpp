@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logger.hpp"
+#include "text/query_values.hpp"
 
 namespace http {
 
-using QueryValues = logging::QueryValues;
+using QueryValues = text::QueryValues;
 
 // Cuts at "&" and ";", skips empty pieces, splits each at its first "=", decodes
 // "+" and %XX; a piece holding any other "%" is dropped whole. The values borrow
-// from `query` (see logging/query_values.hpp) and must not outlive its text.
+// from `query` (see text/query_values.hpp) and must not outlive its text.
 QueryValues ParseQuery(std::string_view query);
 // Values read from a temporary string would point into freed text.
 template <class S>

@@ -1,11 +1,11 @@
 // The two replies the handlers and the route table share.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/status_text.hpp"  // the texts of the statuses replied with
 
 namespace http {
 
@@ -16,12 +16,5 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int status);
 // Redirect to `target` with status 301 or 302: relative targets made absolute-path
 // against the request path, bytes >= 0x80 escaped in Location, an HTML body for GET.
 void RedirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status);
-
-// Step 1 of the redirect reply alone, for tests and fuzzing: the target as it
-// goes into Location before the byte escaping.
-std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target);
-
-// The standard reason phrase of a status code, empty when it has none.
-std::string_view StatusText(int status);
 
 }  // namespace http

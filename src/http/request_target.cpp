@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "http/hex.hpp"
+#include "text/hex.hpp"
 
 namespace http {
 namespace {
@@ -19,8 +19,8 @@ std::optional<std::string> percentDecoded(std::string_view in) {
       continue;
     }
     if (i + 2 >= in.size()) return std::nullopt;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
+    const int hi = text::hexValue(in[i + 1]);
+    const int lo = text::hexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     *w++ = static_cast<char>(hi * 16 + lo);
     i += 2;

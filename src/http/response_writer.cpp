@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -34,7 +34,7 @@ void Headers::remove(std::string_view name) {
   // Kept fields move forward by swapping, so the texts past size_ keep their memory.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size_; ++i) {
-    if (equalsIgnoringCase(fields_[i].first, name)) continue;
+    if (text::equalsIgnoringCase(fields_[i].first, name)) continue;
     if (kept != i) std::swap(fields_[kept], fields_[i]);
     ++kept;
   }
@@ -43,7 +43,7 @@ void Headers::remove(std::string_view name) {
 
 const std::string* Headers::get(std::string_view name) const {
   for (const Field& f : all())
-    if (equalsIgnoringCase(f.first, name)) return &f.second;
+    if (text::equalsIgnoringCase(f.first, name)) return &f.second;
   return nullptr;
 }
 

@@ -1,9 +1,10 @@
 #include "http/router.hpp"
 
 #include <cctype>
-#include <vector>
 
+#include "http/clean_path.hpp"
 #include "http/replies.hpp"
+#include "text/hex.hpp"
 
 namespace http {
 namespace {
@@ -18,7 +19,6 @@ bool pathByteAllowed(unsigned char c) {
 // The cleaned path is percent-decoded; written back into a target it must be
 // escaped again, or a decoded "?", "#" or "%" would change what it addresses.
 std::string escapedPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char ch : path) {
@@ -26,7 +26,7 @@ std::string escapedPath(std::string_view path) {
     if (pathByteAllowed(c)) {
       out += ch;
     } else {
-      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      const char escaped[3] = {'%', text::upperHexDigit(c >> 4), text::upperHexDigit(c)};
       out.append(escaped, 3);
     }
   }
@@ -76,26 +76,7 @@ bool isCleanPath(std::string_view path) {
   return true;
 }
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (const std::string_view segment : segments) out.append("/").append(segment);
-  if (out.empty() || path.ends_with('/')) out.push_back('/');
-  return out;
-}
+std::string CleanPath(std::string_view path) { return cleanSlashPath(path, PathRoot::always); }
 
 boost::asio::awaitable<void> healthcheckHandler(Request&, ResponseWriter& w) {
   w.write("OK\n");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +39,7 @@
 #include "metrics/counters.hpp"
 #include "http/drain_state.hpp"
 #include "logging/logger.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 namespace {
@@ -53,10 +53,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
 // Loops that accept connections, handing them to every loop in turn. Every
 // loop that waits on the listening socket is woken for each new connection:
-// with one loop per core on many cores that costs more than it gains
-// (connection-per-request load with wrk on 15 cores: 2 or 3 accepting loops
-// ~2-3x the rate of 1 or of all 15), while too few become the bottleneck (on 4
-// cores, 4 accepting loops served 0.9x nginx's rate where 2 served 0.65x).
+// with one loop per core on many cores that costs more than it gains, while too
+// few become the bottleneck (bench/README.md, "Measured in comments before").
 constexpr unsigned kAcceptingLoops = 4;
 // How long a drain waits for the first request of a connection that has sent
 // none yet: a client that has just connected sends its request at once.
@@ -74,7 +72,7 @@ unsigned usableCores() {
 // "bind: address already in use".
 std::string errorText(const error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ::text::asciiLower(text[0]);
   return text;
 }
 

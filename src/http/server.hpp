@@ -25,9 +25,6 @@ struct SideListener {
   const Router* router = nullptr;
 };
 
-// A diagnostic line of the server on standard error: local date and time, then the text.
-void Diagnostic(std::string_view text);
-
 struct ServerOptions {
   std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
   unsigned loops = 0;         // event loops; 0: one per core the process may use

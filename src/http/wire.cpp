@@ -5,9 +5,9 @@
 #include <charconv>
 #include <vector>
 
-#include "http/ascii.hpp"
+#include "text/ascii.hpp"
 #include "http/content_type.hpp"
-#include "http/replies.hpp"
+#include "http/status_text.hpp"
 
 namespace http {
 namespace {
@@ -26,7 +26,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, token)) return true;
+    if (text::equalsIgnoringCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -60,7 +60,7 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 // Framing headers belong to the server; a handler's own would contradict them.
 bool serverOwned(std::string_view name) {
-  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
+  return text::equalsIgnoringCase(name, "Content-Length") || text::equalsIgnoringCase(name, "Transfer-Encoding");
 }
 
 // The handler's header lines in name order, so the reply reads the same

@@ -8,7 +8,7 @@
 #include "logging/escape.hpp"
 #include "logging/logger.hpp"
 #include "logging/masking.hpp"
-#include "logging/query_order.hpp"
+#include "text/query_order.hpp"
 
 namespace logging {
 namespace {
@@ -67,7 +67,7 @@ void appendQuery(std::string& out, const QueryValues& query) {
   std::string_view key;
   bool masked = false;
   bool first = true;
-  for (const std::uint32_t i : detail::orderByKey(query, scratch)) {
+  for (const std::uint32_t i : text::orderByKey(query, scratch)) {
     const QueryValues::Entry& e = entries[i];
     if (first || e.key != key) {
       if (!first) out += "] ";

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "logging/utf8_decode.hpp"
+#include "text/utf8.hpp"
 
 namespace logging::detail {
+
+using text::DecodedRune;
+using text::decodeRune;
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t rune);

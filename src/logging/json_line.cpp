@@ -10,15 +10,14 @@
 #include "logging/line_layout.hpp"
 #include "logging/masking.hpp"
 #include "logging/timestamp.hpp"
+#include "text/hex.hpp"
 
 namespace logging::detail {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void appendUnit(std::string& out, char32_t unit) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(unit >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(text::lowerHexDigit(unit >> shift));
 }
 
 void appendEscape(std::string& out, char32_t rune) {

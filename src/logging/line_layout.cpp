@@ -13,7 +13,6 @@
 #include "logging/escape.hpp"
 #include "logging/masking.hpp"
 #include "logging/timestamp.hpp"
-#include "logging/utf8_decode.hpp"
 
 namespace logging::detail {
 namespace {

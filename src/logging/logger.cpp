@@ -15,6 +15,7 @@
 
 #include "logging/line_layout.hpp"
 #include "metrics/counters.hpp"
+#include "text/write_all.hpp"
 
 namespace logging {
 
@@ -78,24 +79,17 @@ bool isTerminal(int fd) {
 
 // Writes the whole buffer; a short write is continued so the line still
 // arrives whole. Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) endByBrokenPipe();
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+int writeWhole(int fd, std::string_view bytes) {
+  const int error = text::writeAll(fd, bytes);
+  if (error == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) endByBrokenPipe();
+  return error;
 }
 
 void writeNotice(int fd, int error) {
   std::string notice = "Failed to write to log, ";
   notice += std::generic_category().message(error);
   notice += '\n';
-  (void)writeAll(fd, notice);  // nothing is left to report a failure to
+  (void)writeWhole(fd, notice);  // nothing is left to report a failure to
 }
 
 std::string& lineBuffer() {
@@ -154,7 +148,7 @@ void Logger::write(Level level, const Fields* fields, const detail::Message& mes
     entry.sinceStart = std::chrono::steady_clock::now() - s.start;
   }
   detail::appendLine(line, {s.layout, *s.terminal}, entry);
-  if (const int error = writeAll(s.output, line)) {
+  if (const int error = writeWhole(s.output, line)) {
     metrics::countLogWriteFailure();
     writeNotice(s.notice, error);
   }

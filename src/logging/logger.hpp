@@ -15,9 +15,12 @@
 #include <string_view>
 #include <type_traits>
 
-#include "logging/query_values.hpp"
+#include "text/query_values.hpp"
 
 namespace logging {
+
+// The log renders query values; text owns their type.
+using QueryValues = text::QueryValues;
 
 enum class Level : std::uint32_t { fatal = 1, error = 2, warning = 3, info = 4, debug = 5 };
 

@@ -2,54 +2,28 @@
 // unprintable characters and invalid UTF-8 bytes escaped by a backslash.
 #include <utf8proc.h>
 
-#include <array>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "logging/escape.hpp"
 #include "logging/logger.hpp"
-#include "logging/utf8_decode.hpp"
+#include "text/byte_scan.hpp"
+#include "text/hex.hpp"
 
 namespace logging {
 namespace detail {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Printable ASCII other than the double quote and the backslash.
-constexpr std::array<bool, 256> kPlainAscii = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x7F; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
+// Where a run of printable ASCII other than the double quote and the backslash
+// ends: the control bytes, DEL and every byte from 0x80 up.
+constexpr text::ByteSet kNotPlainAscii = text::byteSet("\"\\", 0x20, 0x7E);
 
 void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(text::lowerHexDigit(value >> shift));
 }
 
 }  // namespace
 
-// Sixteen bytes at a time where the processor allows, since messages carry
-// whole addresses.
+// Sixteen bytes at a time, since messages carry whole addresses.
 std::size_t plainAsciiRunEnd(std::string_view text, std::size_t pos) {
-#if defined(__SSE2__)
-  // Signed compares: the bytes from 0x80 up are negative, so not above 0x1f.
-  const __m128i belowSpace = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; pos + 16 <= text.size(); pos += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, belowSpace), _mm_cmplt_epi8(b, del));
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash));
-    const int stops = (~_mm_movemask_epi8(printable) & 0xffff) | _mm_movemask_epi8(special);
-    if (stops != 0) return pos + static_cast<std::size_t>(__builtin_ctz(stops));
-  }
-#endif
-  while (pos < text.size() && kPlainAscii[static_cast<unsigned char>(text[pos])]) ++pos;
-  return pos;
+  return ::text::findFirstOf<kNotPlainAscii>(text, pos);
 }
 
 bool isPrintable(char32_t rune) {

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "text/ascii.hpp"
+
 namespace relay {
 namespace {
 
@@ -29,8 +31,7 @@ bool browserReadsDifferently(std::string_view text) {
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ::text::asciiLower(c);
   return out;
 }
 

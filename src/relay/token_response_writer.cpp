@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "relay/token_response.hpp"
-#include "relay/token_response_utf8.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace relay {
 namespace {
@@ -22,10 +23,9 @@ char* put(char* p, std::string_view text) {
 }
 
 char* putUnicodeEscape(char* p, unsigned char c) {
-  constexpr char hex[] = "0123456789abcdef";
   p = put(p, "\\u00");
-  *p++ = hex[c >> 4];
-  *p++ = hex[c & 0xF];
+  *p++ = text::lowerHexDigit(c >> 4);
+  *p++ = text::lowerHexDigit(c);
   return p;
 }
 
@@ -59,7 +59,7 @@ char* putString(char* p, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8::sequenceLength(s, i);
+    const std::size_t n = text::validSequenceLength(s, i);
     if (n == 0) {
       p = put(p, "\\ufffd");
       ++i;

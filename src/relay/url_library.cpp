@@ -3,8 +3,8 @@
 //
 // One of its sources includes <iostream> without using it, and <iostream>
 // defines in every file that includes it a static object that sets up the
-// standard streams at start: some 450 KiB of resident memory for streams the
-// relay never uses. The header's guard (libstdc++'s) is set first, after the
+// standard streams at start: resident memory for streams the relay never uses
+// (bench/README.md). The header's guard (libstdc++'s) is set first, after the
 // stream classes it would have declared.
 #include <istream>
 #include <ostream>

@@ -3,18 +3,17 @@
 #include <limits>
 
 #include "logging/logger.hpp"
+#include "text/ascii.hpp"
 
 namespace settings {
 namespace {
 
 constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The digit's value, or a value at least 36 for anything that is not a digit.
 unsigned digitValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  const char l = lower(c);
+  const char l = text::asciiLower(c);
   if (l >= 'a' && l <= 'z') return static_cast<unsigned>(l - 'a' + 10);
   return 36;
 }
@@ -89,7 +88,7 @@ IntParse parseIntLiteral(std::string_view text) {
   if (digits[0] == '0') {
     // The prefix, or the bare leading zero, counts as a digit for the underscore rule.
     afterDigit = true;
-    const char marker = digits.size() >= 3 ? lower(digits[1]) : '\0';
+    const char marker = digits.size() >= 3 ? text::asciiLower(digits[1]) : '\0';
     base = marker == 'x' ? 16 : marker == 'b' ? 2 : 8;
     digits.remove_prefix(marker == 'x' || marker == 'o' || marker == 'b' ? 2 : 1);
   }

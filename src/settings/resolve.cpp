@@ -1,23 +1,11 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "settings/settings.hpp"
+#include "text/write_all.hpp"
 
 namespace settings {
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nothing more can be told; the exit status still says it
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 Settings Resolve(int argc, char** argv) {
   // The environment is read first, in this order, so a bad HTTP_PORT is fatal
@@ -36,7 +24,7 @@ Settings Resolve(int argc, char** argv) {
   std::string out;
   if (parsed.kind == ParseResult::Kind::error) out = parsed.error + "\n";
   out += UsageText(argc > 0 ? argv[0] : "", defaults);
-  writeAll(STDERR_FILENO, out);
+  (void)text::writeAll(STDERR_FILENO, out);  // nothing more can be told; the exit status still says it
   std::_Exit(2);
 }
 

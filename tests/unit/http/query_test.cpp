@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace logging {
+namespace text {
 
 // Failures show the entries in arrival order.
 void PrintTo(const QueryValues& values, std::ostream* os) {
@@ -19,7 +19,7 @@ void PrintTo(const QueryValues& values, std::ostream* os) {
   *os << " }";
 }
 
-}  // namespace logging
+}  // namespace text
 
 namespace {
 

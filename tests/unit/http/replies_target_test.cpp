@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http/replies.hpp"
+#include "http/redirect_target.hpp"
 
 namespace {
 

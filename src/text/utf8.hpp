@@ -1,12 +1,16 @@
-// Decoding of one UTF-8 sequence with the strict rules the log layouts rely on:
-// an invalid sequence always consumes exactly one byte, so every byte of the
-// text is either part of a valid character or escaped on its own.
+// Decoding of one UTF-8 sequence by the strict rules: overlong forms, surrogates,
+// code points above U+10FFFF and truncated sequences are invalid, and an invalid
+// sequence always consumes exactly one byte, so every byte of a text is either
+// part of a valid character or stands on its own. The log layouts escape such a
+// byte; the TokenResponse reader and writer replace it by U+FFFD.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace logging::detail {
+namespace text {
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 struct DecodedRune {
   char32_t rune;       // the character, or the lone byte when !valid
@@ -47,4 +51,11 @@ inline DecodedRune decodeRune(std::string_view text, std::size_t pos) {
           4, true};
 }
 
-}  // namespace logging::detail
+// The width of the valid sequence starting at text[pos], or 0 when the byte there
+// does not start one.
+inline std::size_t validSequenceLength(std::string_view text, std::size_t pos) {
+  const DecodedRune r = decodeRune(text, pos);
+  return r.valid ? r.width : 0;
+}
+
+}  // namespace text

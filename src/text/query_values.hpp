@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace logging {
+namespace text {
 
 class QueryValues {
  public:
@@ -75,4 +75,4 @@ class QueryValues {
   std::unique_ptr<char[]> heapText_;  // when the text to own does not fit inline
 };
 
-}  // namespace logging
+}  // namespace text

@@ -1,10 +1,10 @@
-#include "logging/query_values.hpp"
+#include "text/query_values.hpp"
 
 #include <algorithm>
 
-#include "logging/query_order.hpp"
+#include "text/query_order.hpp"
 
-namespace logging {
+namespace text {
 
 QueryValues::QueryValues(std::initializer_list<Group> groups) {
   std::size_t text = 0;
@@ -61,8 +61,8 @@ char* QueryValues::addCopy(char* p, std::string_view key, std::string_view value
 bool operator==(const QueryValues& a, const QueryValues& b) {
   if (a.entries().size() != b.entries().size()) return false;
   std::vector<std::uint32_t> scratchA, scratchB;
-  const auto orderA = detail::orderByKey(a, scratchA);
-  const auto orderB = detail::orderByKey(b, scratchB);
+  const auto orderA = orderByKey(a, scratchA);
+  const auto orderB = orderByKey(b, scratchB);
   for (std::size_t i = 0; i < orderA.size(); ++i) {
     const QueryValues::Entry& x = a.entries()[orderA[i]];
     const QueryValues::Entry& y = b.entries()[orderB[i]];
@@ -70,8 +70,6 @@ bool operator==(const QueryValues& a, const QueryValues& b) {
   }
   return true;
 }
-
-namespace detail {
 
 // Ties broken by index: a stable sort without the buffer std::stable_sort asks for.
 std::span<const std::uint32_t> orderByKey(const QueryValues& values, std::vector<std::uint32_t>& scratch) {
@@ -85,5 +83,4 @@ std::span<const std::uint32_t> orderByKey(const QueryValues& values, std::vector
   return scratch;
 }
 
-}  // namespace detail
-}  // namespace logging
+}  // namespace text

@@ -1,11 +1,12 @@
-// ASCII letter case, as HTTP field names and tokens use it. The C library's
-// tolower is a call per byte; this is inlined.
+// ASCII letter case, as HTTP field names, tokens and setting words use it. The C
+// library's tolower is a call per byte and follows the locale; this is inlined.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace http {
+namespace text {
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -17,4 +18,4 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace http
+}  // namespace text

@@ -5,12 +5,12 @@
 #include <span>
 #include <vector>
 
-#include "logging/query_values.hpp"
+#include "text/query_values.hpp"
 
-namespace logging::detail {
+namespace text {
 
 // Entry indices by ascending byte order of key, the entries of one key in
 // arrival order. Written into `scratch`, which a caller may reuse.
 std::span<const std::uint32_t> orderByKey(const QueryValues& values, std::vector<std::uint32_t>& scratch);
 
-}  // namespace logging::detail
+}  // namespace text
