@@ -1,5 +1,5 @@
-// The caller-origin allow-list: relay::ParseAllowedOrigins on any list, and
-// relay::OriginAllowed on any target against a fixed list, checked against a
+// The caller-origin allow-list: relay::parseAllowedOrigins on any list, and
+// relay::originAllowed on any target against a fixed list, checked against a
 // plain reading of what a browser would take as the target's host.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace {
 
 const relay::AllowedOrigins& fixedList() {
   static const relay::AllowedOrigins list =
-      relay::ParseAllowedOrigins("https://app.example.org,https://*.example.net,https://[::1]:8443").origins;
+      relay::parseAllowedOrigins("https://app.example.org,https://*.example.net,https://[::1]:8443").origins;
   return list;
 }
 
@@ -46,9 +46,9 @@ void checkAllowed(std::string_view target) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
-  const relay::AllowedOriginsParse parsed = relay::ParseAllowedOrigins(input);
+  const relay::AllowedOriginsParse parsed = relay::parseAllowedOrigins(input);
   FUZZ_CHECK(parsed.error.empty() != parsed.origins.empty());
   for (const relay::AllowedOrigin& origin : parsed.origins) FUZZ_CHECK(!origin.host.empty() && origin.port != 0);
-  if (relay::OriginAllowed(fixedList(), input)) checkAllowed(input);
+  if (relay::originAllowed(fixedList(), input)) checkAllowed(input);
   return 0;
 }

@@ -132,7 +132,7 @@ Outcome commandLineModel(const std::vector<std::string>& args, const settings::S
     } else {
       const IntParse port = literalModel(*value);
       if (port.error != IntError::none)
-        return fail("invalid value " + logging::Quote(*value) + " for flag -" + name + ": " +
+        return fail("invalid value " + logging::quote(*value) + " for flag -" + name + ": " +
                     (port.error == IntError::range ? "value out of range" : "parse error"));
       out.settings.httpPort = port.value;
     }
@@ -146,7 +146,7 @@ void checkConversions(std::string_view text) {
   for (const IntError e : {IntError::syntax, IntError::range}) {
     const std::string message = settings::decimalErrorText(text, e);
     const std::string_view tail = e == IntError::range ? ": value out of range" : ": invalid syntax";
-    FUZZ_CHECK(message == "ParseInt: parsing " + logging::Quote(text) + std::string(tail));
+    FUZZ_CHECK(message == "ParseInt: parsing " + logging::quote(text) + std::string(tail));
   }
 }
 
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const settings::Settings defaults{8080, "info", "https://relay.test/redirect"};
-  const ParseResult got = settings::ParseCommandLine(args, defaults);
+  const ParseResult got = settings::parseCommandLine(args, defaults);
   const Outcome want = commandLineModel(args, defaults);
   FUZZ_CHECK(got.kind == want.kind);
   if (want.kind == ParseResult::Kind::ok) {
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (want.kind == ParseResult::Kind::error) FUZZ_CHECK(got.error == want.error);
 
-  const std::string usage = settings::UsageText(args.front(), got.settings);
+  const std::string usage = settings::usageText(args.front(), got.settings);
   FUZZ_CHECK(usage.starts_with("Usage of " + args.front() + ":\n"));
 
   // Every argument also goes through the two integer conversions.

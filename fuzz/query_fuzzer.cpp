@@ -1,4 +1,4 @@
-// Query values: http::ParseQuery against a plain model of the query rules, and
+// Query values: http::parseQuery against a plain model of the query rules, and
 // the query-component encoding read back by ParseQuery.
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +81,7 @@ bool encodedByteAllowed(char c) {
 }
 
 void checkEncoding(std::string_view value) {
-  const std::string encoded = http::QueryEscape(value);
+  const std::string encoded = http::queryEscape(value);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     FUZZ_CHECK(encodedByteAllowed(encoded[i]));
     if (encoded[i] == '%') {
@@ -91,7 +91,7 @@ void checkEncoding(std::string_view value) {
     }
   }
   std::string appended = "x";
-  http::AppendQueryEscaped(appended, value);
+  http::appendQueryEscaped(appended, value);
   FUZZ_CHECK(appended == "x" + encoded);
 }
 
@@ -99,10 +99,10 @@ void checkEncoding(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view query = fuzz::text(data, size);
-  const http::QueryValues values = http::ParseQuery(query);
+  const http::QueryValues values = http::parseQuery(query);
   const Entries expected = model(query);
   FUZZ_CHECK(sameEntries(values, expected));
-  for (const auto& [key, value] : expected) FUZZ_CHECK(http::FirstValue(values, key) == modelFirstValue(expected, key));
+  for (const auto& [key, value] : expected) FUZZ_CHECK(http::firstValue(values, key) == modelFirstValue(expected, key));
 
   // A copy owns its text and holds the same entries.
   const http::QueryValues copy = values;
@@ -113,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string rewritten;
   for (const auto& [key, value] : expected) {
     if (!rewritten.empty()) rewritten += '&';
-    rewritten += http::QueryEscape(key);
+    rewritten += http::queryEscape(key);
     rewritten += '=';
-    rewritten += http::QueryEscape(value);
+    rewritten += http::queryEscape(value);
   }
-  FUZZ_CHECK(sameEntries(http::ParseQuery(rewritten), expected));
+  FUZZ_CHECK(sameEntries(http::parseQuery(rewritten), expected));
 
   checkEncoding(query);
   return 0;

@@ -1,4 +1,4 @@
-// Redirect target normalisation: http::ResolveRedirectTarget and the redirect
+// Redirect target normalisation: http::resolveRedirectTarget and the redirect
 // reply built on it, and the route table's path cleaning. The first input byte
 // gives the length of the request path (after its leading "/"), the rest is the
 // redirect target.
@@ -50,7 +50,7 @@ bool cleanRootedPath(std::string_view path) {
 void checkReply(std::string_view method, std::string_view path, std::string_view target, int status) {
   const FixedRequest request(method, path);
   http::ResponseWriter w;
-  http::RedirectReply(request, w, target, status);
+  http::redirectReply(request, w, target, status);
   FUZZ_CHECK(w.status() == status);
   const std::string* location = w.sentHeaders().get("Location");
   FUZZ_CHECK(location != nullptr);
@@ -66,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/" + std::string(input.substr(0, pathLength));
   const std::string_view target = input.substr(pathLength);
 
-  const std::string resolved = http::ResolveRedirectTarget(path, target);
-  FUZZ_CHECK(http::ResolveRedirectTarget(path, resolved) == resolved);
+  const std::string resolved = http::resolveRedirectTarget(path, target);
+  FUZZ_CHECK(http::resolveRedirectTarget(path, resolved) == resolved);
   if (resolved != target) {
     const std::string_view resolvedPath = std::string_view(resolved).substr(0, resolved.find('?'));
     FUZZ_CHECK(cleanRootedPath(resolvedPath));
   }
 
   // The route table's cleaning, which decides the 301 for unclean request paths.
-  const std::string cleaned = http::CleanPath(target);
+  const std::string cleaned = http::cleanPath(target);
   FUZZ_CHECK(cleanRootedPath(cleaned));
-  FUZZ_CHECK(http::CleanPath(cleaned) == cleaned);
+  FUZZ_CHECK(http::cleanPath(cleaned) == cleaned);
   FUZZ_CHECK(http::isCleanPath(target) == (cleaned == target));
   FUZZ_CHECK(http::isCleanPath(cleaned));
 

@@ -47,21 +47,21 @@ int main(int argc, char** argv) {
   // A peer that hung up is an error on that write, never a signal that ends the
   // relay; the logger still ends by SIGPIPE when its own output has no reader.
   std::signal(SIGPIPE, SIG_IGN);
-  const settings::Settings s = settings::Resolve(argc, argv);
+  const settings::Settings s = settings::resolve(argc, argv);
 
   auto& log = logging::logger();
   log.setOutput(STDOUT_FILENO);
   log.setLayout(logging::Layout::configured);
   // Before any other entry, so that the fatal ones too take the chosen layout.
   if (settings::readLogFormat() == settings::OperatingSettings::LogFormat::json) log.setLayout(logging::Layout::json);
-  const auto level = logging::ParseLevel(s.logLevel);
+  const auto level = logging::parseLevel(s.logLevel);
   if (!level)
     log.fatalf("Unknown logging level %s. Choose between debug, info, warning or error.", s.logLevel);
   log.setLevel(*level);
   const settings::OperatingSettings operating = settings::readOperatingSettings();
   std::optional<relay::AllowedOrigins> allowedOrigins;
   if (operating.allowedOrigins) {
-    relay::AllowedOriginsParse parsed = relay::ParseAllowedOrigins(*operating.allowedOrigins);
+    relay::AllowedOriginsParse parsed = relay::parseAllowedOrigins(*operating.allowedOrigins);
     if (!parsed.error.empty()) log.fatalf("ALLOWED_ORIGINS: %s %q", parsed.error, parsed.entry);
     allowedOrigins = std::move(parsed.origins);
   }
@@ -96,6 +96,6 @@ int main(int argc, char** argv) {
     adminListener = http::SideListener{operating.adminAddress, *operating.adminPort, &adminRoutes};
   }
   const std::string failure =
-      http::ListenAndServe(s.httpPort, router, std::move(serving), adminListener ? &*adminListener : nullptr);
+      http::listenAndServe(s.httpPort, router, std::move(serving), adminListener ? &*adminListener : nullptr);
   log.fatal(logging::Error{failure});
 }

@@ -72,14 +72,14 @@ logging::Logger& prepared(Output output, Layout layout, Level threshold) {
 }
 
 const http::QueryValues& authQuery() {
-  static const http::QueryValues q = http::ParseQuery(
+  static const http::QueryValues q = http::parseQuery(
       "client_id=3f1c2a9e-7b4d-4c1e-9a2f-5d6e7f8a9b0c&state=Xk29fQ7pL3"
       "&redirect_uri=https%3A%2F%2Fcaller.example%2Foauth%2Fcallback");
   return q;
 }
 
 const http::QueryValues& tokenQuery() {
-  static const http::QueryValues q = http::ParseQuery(
+  static const http::QueryValues q = http::parseQuery(
       "client_id=3f1c2a9e-7b4d-4c1e-9a2f-5d6e7f8a9b0c&client_secret=4e5d6c7b-8a9f-0e1d-2c3b-4a5f6e7d8c9b"
       "&code=Zx81QpL0mN3vB6cD9eF2gH4j&grant_type=authorization_code");
   return q;

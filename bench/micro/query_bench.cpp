@@ -21,7 +21,7 @@ constexpr std::string_view kTokenQuery =
 
 void BM_ParseQuery(benchmark::State& state, std::string_view query) {
   for (auto _ : state) {
-    http::QueryValues values = http::ParseQuery(query);
+    http::QueryValues values = http::parseQuery(query);
     benchmark::DoNotOptimize(values);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * query.size()));
@@ -36,7 +36,7 @@ void BM_AppendQueryEscaped(benchmark::State& state, std::string_view value) {
   out.reserve(512);
   for (auto _ : state) {
     out.clear();
-    http::AppendQueryEscaped(out, value);
+    http::appendQueryEscaped(out, value);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> metricsHandler(http::Request&, http::ResponseWriter
 
 boost::asio::awaitable<void> readyHandler(http::Request&, http::ResponseWriter& w) {
   if (http::draining()) {
-    http::ErrorReply(w, "draining", 503);
+    http::errorReply(w, "draining", 503);
     co_return;
   }
   w.write("OK\n");

@@ -8,7 +8,7 @@
 
 namespace http {
 
-std::string DiagnosticLine(const std::tm& local, std::string_view text) {
+std::string diagnosticLine(const std::tm& local, std::string_view text) {
   char stamp[32];
   const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -20,11 +20,11 @@ std::string DiagnosticLine(const std::tm& local, std::string_view text) {
   return line;
 }
 
-void Diagnostic(std::string_view text) {
+void diagnostic(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string line = DiagnosticLine(local, text);
+  const std::string line = diagnosticLine(local, text);
   // One write per line keeps lines of concurrent connections whole.
   (void)::text::writeAll(STDERR_FILENO, line);
 }

@@ -12,9 +12,9 @@ namespace http {
 using DiagnosticSink = std::function<void(std::string_view text)>;
 
 // A diagnostic line of the server on standard error: local date and time, then the text.
-void Diagnostic(std::string_view text);
+void diagnostic(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " in the given local time, the text, a line feed.
-std::string DiagnosticLine(const std::tm& local, std::string_view text);
+std::string diagnosticLine(const std::tm& local, std::string_view text);
 
 }  // namespace http

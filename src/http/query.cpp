@@ -104,7 +104,7 @@ constexpr std::array<bool, 256> kUnreserved = [] {
 
 }  // namespace
 
-QueryValues ParseQuery(std::string_view query) {
+QueryValues parseQuery(std::string_view query) {
   QueryValues values;
   Reader r{query, values};
   while (r.at < query.size()) {
@@ -117,7 +117,7 @@ QueryValues ParseQuery(std::string_view query) {
   return values;
 }
 
-std::string_view FirstValue(const QueryValues& values, std::string_view key) {
+std::string_view firstValue(const QueryValues& values, std::string_view key) {
   for (const QueryValues::Entry& e : values.entries())
     if (e.key == key) return e.value;
   return {};
@@ -125,7 +125,7 @@ std::string_view FirstValue(const QueryValues& values, std::string_view key) {
 
 // Sized for the worst case and written through a pointer: appending byte by byte
 // costs a call per byte, and this runs for every value of every composed address.
-void AppendQueryEscaped(std::string& out, std::string_view value) {
+void appendQueryEscaped(std::string& out, std::string_view value) {
   const std::size_t start = out.size();
   out.resize(start + 3 * value.size());
   char* p = out.data() + start;
@@ -144,9 +144,9 @@ void AppendQueryEscaped(std::string& out, std::string_view value) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-std::string QueryEscape(std::string_view value) {
+std::string queryEscape(std::string_view value) {
   std::string out;
-  AppendQueryEscaped(out, value);
+  appendQueryEscaped(out, value);
   return out;
 }
 

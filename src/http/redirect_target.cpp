@@ -190,7 +190,7 @@ std::optional<std::string> rewrittenRedirectTarget(std::string_view requestPath,
   return out;
 }
 
-std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target) {
+std::string resolveRedirectTarget(std::string_view requestPath, std::string_view target) {
   std::optional<std::string> rewritten = rewrittenRedirectTarget(requestPath, target);
   return rewritten ? std::move(*rewritten) : std::string(target);
 }

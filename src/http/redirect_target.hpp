@@ -15,6 +15,6 @@ std::optional<std::string> rewrittenRedirectTarget(std::string_view requestPath,
 
 // Step 1 of the redirect reply alone, for tests and fuzzing: the target as it
 // goes into Location before the byte escaping.
-std::string ResolveRedirectTarget(std::string_view requestPath, std::string_view target);
+std::string resolveRedirectTarget(std::string_view requestPath, std::string_view target);
 
 }  // namespace http

@@ -75,7 +75,7 @@ const std::string& redirectBody(std::string_view target, int status) {
   static constexpr std::string_view kClose = "</a>.\n\n";
   std::string& body = redirectBodyBuffer();
   body.clear();
-  const std::string_view reason = StatusText(status);
+  const std::string_view reason = statusText(status);
   body.reserve(kOpen.size() + target.size() + kMiddle.size() + reason.size() + kClose.size());
   body.append(kOpen);
   appendHtmlEscaped(body, target);
@@ -85,7 +85,7 @@ const std::string& redirectBody(std::string_view target, int status) {
 
 }  // namespace
 
-void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
+void errorReply(ResponseWriter& w, std::string_view message, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
@@ -93,7 +93,7 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
   w.write("\n");
 }
 
-void RedirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status) {
+void redirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status) {
   std::optional<std::string> rewritten = rewrittenRedirectTarget(r.path(), target);
   const std::string_view resolved = rewritten ? std::string_view(*rewritten) : target;
   const bool hadContentType =

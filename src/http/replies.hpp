@@ -11,10 +11,10 @@ namespace http {
 
 // Plain-text failure: Content-Type text/plain; charset=utf-8, X-Content-Type-Options
 // nosniff, the status, and the message followed by a line feed.
-void ErrorReply(ResponseWriter& w, std::string_view message, int status);
+void errorReply(ResponseWriter& w, std::string_view message, int status);
 
 // Redirect to `target` with status 301 or 302: relative targets made absolute-path
 // against the request path, bytes >= 0x80 escaped in Location, an HTML body for GET.
-void RedirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status);
+void redirectReply(const Request& r, ResponseWriter& w, std::string_view target, int status);
 
 }  // namespace http

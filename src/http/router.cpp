@@ -48,10 +48,10 @@ boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const 
     co_return;
   }
   if (r.method() != "CONNECT" && !isCleanPath(r.path())) {
-    const std::string cleaned = CleanPath(r.path());
+    const std::string cleaned = cleanPath(r.path());
     std::string target = escapedPath(cleaned);
     if (const auto query = r.rawQuery(); query && !query->empty()) target.append("?").append(*query);
-    RedirectReply(r, w, target, 301);
+    redirectReply(r, w, target, 301);
     co_return;
   }
   for (const auto& [path, handler] : routes_) {
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const 
       co_return;
     }
   }
-  ErrorReply(w, "404 page not found", 404);
+  errorReply(w, "404 page not found", 404);
 }
 
 bool isCleanPath(std::string_view path) {
@@ -76,7 +76,7 @@ bool isCleanPath(std::string_view path) {
   return true;
 }
 
-std::string CleanPath(std::string_view path) { return cleanSlashPath(path, PathRoot::always); }
+std::string cleanPath(std::string_view path) { return cleanSlashPath(path, PathRoot::always); }
 
 boost::asio::awaitable<void> healthcheckHandler(Request&, ResponseWriter& w) {
   w.write("OK\n");

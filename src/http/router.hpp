@@ -28,7 +28,7 @@ class Router {
 
 // The cleaned form of a request path: leading "/" added, runs of "/" collapsed,
 // "." and ".." segments resolved without climbing above "/", a trailing "/" kept.
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 // Whether CleanPath would leave `path` as it is; cheaper than comparing.
 bool isCleanPath(std::string_view path);

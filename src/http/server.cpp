@@ -185,7 +185,7 @@ std::string openAt(tcp::acceptor& acceptor, const std::string& host, std::int64_
 
 struct Server::State {
   State(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
-    diagnostic = options.diagnostic ? options.diagnostic : DiagnosticSink([](std::string_view t) { Diagnostic(t); });
+    diagnostic = options.diagnostic ? options.diagnostic : DiagnosticSink([](std::string_view t) { http::diagnostic(t); });
   }
 
   void fail(std::string text) {
@@ -486,7 +486,7 @@ void Server::stop() {
   state_->threads.clear();
 }
 
-std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options,
+std::string listenAndServe(std::int64_t port, const Router& router, ServerOptions options,
                           const SideListener* side) {
   Server server(router, std::move(options));
   std::string error = server.listen(port);

@@ -50,7 +50,7 @@ struct ServerOptions {
 // Listens at `port` (on every local address unless `options` names one) and
 // serves `router` until the listener fails for good. Returns only with that
 // error's text.
-std::string ListenAndServe(std::int64_t port, const Router& router, ServerOptions options = {},
+std::string listenAndServe(std::int64_t port, const Router& router, ServerOptions options = {},
                           const SideListener* side = nullptr);
 
 // The server behind ListenAndServe, in steps, so that tests can run it on a

@@ -2,7 +2,7 @@
 
 namespace http {
 
-std::string_view StatusText(int status) {
+std::string_view statusText(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";

@@ -6,6 +6,6 @@
 namespace http {
 
 // The standard reason phrase of a status code, empty when it has none.
-std::string_view StatusText(int status);
+std::string_view statusText(int status);
 
 }  // namespace http

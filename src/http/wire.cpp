@@ -52,7 +52,7 @@ void appendStatusLine(std::string& out, unsigned versionMinor, int status) {
   const auto end = std::to_chars(code, code + sizeof code, status).ptr;
   out.append(code, end);
   out.push_back(' ');
-  out.append(StatusText(status));
+  out.append(statusText(status));
   out.append("\r\n");
 }
 

@@ -184,11 +184,11 @@ Logger& logger();
 
 // The threshold named by a log-level setting: "debug", "info", "warning" or
 // "error", compared after lower-casing; nothing for any other text.
-std::optional<Level> ParseLevel(std::string_view text);
+std::optional<Level> parseLevel(std::string_view text);
 
 // Go-style quoting shared by the log layouts and the command-line messages:
 // the text in double quotes with quotes, backslashes and unprintable characters
 // escaped by a backslash (invalid UTF-8 bytes as \xNN).
-std::string Quote(std::string_view text);
+std::string quote(std::string_view text);
 
 }  // namespace logging

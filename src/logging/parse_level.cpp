@@ -7,7 +7,7 @@
 
 namespace logging {
 
-std::optional<Level> ParseLevel(std::string_view setting) {
+std::optional<Level> parseLevel(std::string_view setting) {
   static constexpr std::array<std::pair<std::string_view, Level>, 4> kWords{{
       {"debug", Level::debug}, {"info", Level::info}, {"warning", Level::warning}, {"error", Level::error}}};
   // Lower-casing beyond ASCII cannot produce any of the four words, so ASCII suffices.

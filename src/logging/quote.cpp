@@ -92,7 +92,7 @@ void appendQuoted(std::string& out, std::string_view text) {
 
 }  // namespace detail
 
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   detail::appendQuoted(out, text);

@@ -17,15 +17,15 @@ std::string authorizeAddress(std::string_view clientId, std::string_view redirec
   url.reserve(kAuthURL.size() + 80 +
               3 * (clientId.size() + redirectURI.size() + state.size() + 1 + callerOrigin.size()));
   url.append(kAuthURL).append("?client_id=");
-  http::AppendQueryEscaped(url, clientId);
+  http::appendQueryEscaped(url, clientId);
   url.append("&duration=P6M&redirect_uri=");
-  http::AppendQueryEscaped(url, redirectURI);
+  http::appendQueryEscaped(url, redirectURI);
   url.append("&response_type=").append("code").append("&state=");
   // "-" is never escaped, so escaping the parts one by one equals escaping the
   // joined state.
-  http::AppendQueryEscaped(url, state);
+  http::appendQueryEscaped(url, state);
   url.append("-");
-  http::AppendQueryEscaped(url, callerOrigin);
+  http::appendQueryEscaped(url, callerOrigin);
   return url;
 }
 
@@ -37,16 +37,16 @@ boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter&
   auto& log = logging::logger();
   log.log(logging::Level::debug, "New auth request");
 
-  const http::QueryValues values = http::ParseQuery(r.rawQuery().value_or(std::string_view()));
+  const http::QueryValues values = http::parseQuery(r.rawQuery().value_or(std::string_view()));
   log.log(logging::Level::debug, "Query received - ", values);
 
-  const std::string_view callerOrigin = http::FirstValue(values, "redirect_uri");
-  if (RefuseCallerOrigin(allowed, callerOrigin, w)) co_return;
+  const std::string_view callerOrigin = http::firstValue(values, "redirect_uri");
+  if (refuseCallerOrigin(allowed, callerOrigin, w)) co_return;
   const std::string redirectUrl = authorizeAddress(
-      http::FirstValue(values, "client_id"), redirectURI, http::FirstValue(values, "state"), callerOrigin);
+      http::firstValue(values, "client_id"), redirectURI, http::firstValue(values, "state"), callerOrigin);
   log.log(logging::Level::debug, "Redirect to - ", redirectUrl);
 
-  http::RedirectReply(r, w, redirectUrl, 302);
+  http::redirectReply(r, w, redirectUrl, 302);
   co_return;
 }
 

@@ -137,7 +137,7 @@ bool matches(const AllowedOrigin& allowed, const Origin& origin) {
 
 }  // namespace
 
-AllowedOriginsParse ParseAllowedOrigins(std::string_view list) {
+AllowedOriginsParse parseAllowedOrigins(std::string_view list) {
   AllowedOriginsParse result;
   if (trimBlanks(list).empty()) {
     result.error = "no origin listed";
@@ -159,7 +159,7 @@ AllowedOriginsParse ParseAllowedOrigins(std::string_view list) {
   return result;
 }
 
-bool OriginAllowed(const AllowedOrigins& allowed, std::string_view target) {
+bool originAllowed(const AllowedOrigins& allowed, std::string_view target) {
   const auto origin = originOf(target);
   if (!origin) return false;
   for (const AllowedOrigin& a : allowed)

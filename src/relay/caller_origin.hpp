@@ -28,7 +28,7 @@ struct AllowedOriginsParse {
 // an entry ignored, a trailing "/" allowed), a host starting with "*." allowing
 // its subdomains. A list without an entry, or with one that is not such an
 // origin (an empty one included), is an error.
-AllowedOriginsParse ParseAllowedOrigins(std::string_view list);
+AllowedOriginsParse parseAllowedOrigins(std::string_view list);
 
 // Whether a browser sent to `target` lands on an origin of `allowed`. The
 // target is read as an absolute https URL, the way a browser reads it: refused
@@ -38,6 +38,6 @@ AllowedOriginsParse ParseAllowedOrigins(std::string_view list);
 // anywhere a control character, a blank or a backslash (which browsers strip or
 // read as "/"). Scheme and host compare case-insensitively, ports as numbers
 // (443 when none is given); everything else exactly.
-bool OriginAllowed(const AllowedOrigins& allowed, std::string_view target);
+bool originAllowed(const AllowedOrigins& allowed, std::string_view target);
 
 }  // namespace relay

@@ -26,7 +26,7 @@ std::string statusTextFromLine(std::string_view line, int status) {
   }
   std::string text = std::to_string(status);
   text += ' ';
-  text += http::StatusText(status);
+  text += http::statusText(status);
   return text;
 }
 

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
 
 // The one refusal of an origin off the list: an error entry naming it and the
 // 400 reply. False when `allowed` is absent or lists the origin.
-bool RefuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
+bool refuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
                         http::ResponseWriter& w);
 
 // Gathers the token parameters and exchanges them at the upstream token endpoint.

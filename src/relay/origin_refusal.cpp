@@ -4,11 +4,11 @@
 
 namespace relay {
 
-bool RefuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
+bool refuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
                         http::ResponseWriter& w) {
-  if (!allowed || OriginAllowed(*allowed, origin)) return false;
+  if (!allowed || originAllowed(*allowed, origin)) return false;
   logging::logger().logf(logging::Level::error, "Caller origin not allowed: %q", origin);
-  http::ErrorReply(w, "Bad Request", 400);
+  http::errorReply(w, "Bad Request", 400);
   return true;
 }
 

@@ -15,11 +15,11 @@ std::string callerAddress(std::string_view host, std::string_view code, std::str
   std::string redir;
   redir.reserve(host.size() + 40 + 3 * (code.size() + state.size() + usagePointId.size()));
   redir.append(host).append("?code=");
-  http::AppendQueryEscaped(redir, code);
+  http::appendQueryEscaped(redir, code);
   redir.append("&state=");
-  http::AppendQueryEscaped(redir, state);
+  http::appendQueryEscaped(redir, state);
   redir.append("&usage_point_id=");
-  http::AppendQueryEscaped(redir, usagePointId);
+  http::appendQueryEscaped(redir, usagePointId);
   return redir;
 }
 
@@ -30,11 +30,11 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
   auto& log = logging::logger();
   log.log(logging::Level::debug, "New redirect request");
 
-  const http::QueryValues values = http::ParseQuery(r.rawQuery().value_or(std::string_view()));
+  const http::QueryValues values = http::parseQuery(r.rawQuery().value_or(std::string_view()));
   log.log(logging::Level::debug, values);
 
-  const std::string_view code = http::FirstValue(values, "code");
-  const std::string_view reqState = http::FirstValue(values, "state");
+  const std::string_view code = http::firstValue(values, "code");
+  const std::string_view reqState = http::firstValue(values, "state");
 
   // The composite state is "<caller state>-<caller origin>"; the caller state
   // holds no "-", the origin may hold any number.
@@ -43,18 +43,18 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
     // Without an origin there is nowhere to send the browser: say so to it
     // instead of redirecting into the relay's own address space.
     log.log(logging::Level::warning, "No host found");
-    http::ErrorReply(w, "Bad Request", 400);
+    http::errorReply(w, "Bad Request", 400);
     co_return;
   }
   const std::string_view state = reqState.substr(0, splitIndex);
   const std::string_view host = reqState.substr(splitIndex + 1);
-  if (RefuseCallerOrigin(allowed, host, w)) co_return;
+  if (refuseCallerOrigin(allowed, host, w)) co_return;
 
   const std::string redir =
-      callerAddress(host, code, state, http::FirstValue(values, "usage_point_id"));
+      callerAddress(host, code, state, http::firstValue(values, "usage_point_id"));
   log.log(logging::Level::debug, "Redirect to -", redir);
 
-  http::RedirectReply(r, w, redir, 302);
+  http::redirectReply(r, w, redir, 302);
   co_return;
 }
 

@@ -11,7 +11,7 @@ void appendPair(std::string& out, std::string_view key, std::string_view value) 
   if (!out.empty()) out += '&';
   out += key;
   out += '=';
-  http::AppendQueryEscaped(out, value);
+  http::appendQueryEscaped(out, value);
 }
 
 }  // namespace

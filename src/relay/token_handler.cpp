@@ -20,7 +20,7 @@ void logExchange(const ExchangeResult& result, std::string_view url) {
   auto& log = logging::logger();
   if (result.hasResponse) log.log(Level::debug, "Endpoint response with status", result.statusText);
   if (result.failed) {
-    std::string message = "Post " + logging::Quote(url) + ": ";
+    std::string message = "Post " + logging::quote(url) + ": ";
     message += result.failure;
     log.log(Level::error, logging::Error{message});
   }
@@ -33,7 +33,7 @@ void replyWithRecord(http::ResponseWriter& w, std::string_view body) {
   TokenResponse record;
   const TokenDecodeResult decoded = decodeTokenResponse(body, record);
   if (decoded.failure != TokenDecodeResult::Failure::none) {
-    http::ErrorReply(w, decoded.error, 500);
+    http::errorReply(w, decoded.error, 500);
     return;
   }
   w.header().set("Cache-Control", "no-store");
@@ -45,25 +45,25 @@ void reply(http::ResponseWriter& w, const ExchangeResult& result) {
   // An exchange past its time limit is the upstream's slowness; one refused
   // for the bound on exchanges in flight is the relay's own load, over soon.
   if (result.failed && result.kind == FailureKind::timeout) {
-    http::ErrorReply(w, "Gateway Timeout", 504);
+    http::errorReply(w, "Gateway Timeout", 504);
     return;
   }
   if (result.failed && result.kind == FailureKind::rejected) {
     w.header().set("Retry-After", "1");
-    http::ErrorReply(w, "Service Unavailable", 503);
+    http::errorReply(w, "Service Unavailable", 503);
     return;
   }
   // A failed call has no usable reply, and a status outside 100..999 cannot be
   // passed on as one: both are the upstream's fault, told as a bad gateway.
   if (result.failed || result.status < 100 || result.status > 999) {
-    http::ErrorReply(w, "Bad Gateway", 502);
+    http::errorReply(w, "Bad Gateway", 502);
     return;
   }
   if (result.status >= 200 && result.status <= 299) {
     replyWithRecord(w, result.body);
     return;
   }
-  http::ErrorReply(w, http::StatusText(result.status), result.status);
+  http::errorReply(w, http::statusText(result.status), result.status);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ boost::asio::awaitable<std::optional<TokenParams>> paramsFromBody(http::Request&
   const http::BodyResult body = co_await r.readBody(kMaxTokenBody);
   if (body.tooLarge) {
     log.log(Level::error, "Request body too large");
-    http::ErrorReply(w, "Request Entity Too Large", 413);
+    http::errorReply(w, "Request Entity Too Large", 413);
     co_return std::nullopt;
   }
   if (body.error) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<std::optional<TokenParams>> paramsFromBody(http::Request&
   BodyIntake in = scanTokenBody(body.bytes);
   for (const auto& note : in.notes) log.log(note.level, note.text);
   if (in.refused) {
-    http::ErrorReply(w, "Internal Server Error", 500);
+    http::errorReply(w, "Internal Server Error", 500);
     co_return std::nullopt;
   }
   logResult(in.shown);
@@ -167,11 +167,11 @@ boost::asio::awaitable<std::optional<TokenParams>> paramsFromBody(http::Request&
 }  // namespace
 
 TokenParams paramsFromQuery(const http::QueryValues& values) {
-  return {std::string(http::FirstValue(values, "client_id")),
-          std::string(http::FirstValue(values, "client_secret")),
-          std::string(http::FirstValue(values, "code")),
-          std::string(http::FirstValue(values, "grant_type")),
-          std::string(http::FirstValue(values, "refresh_token"))};
+  return {std::string(http::firstValue(values, "client_id")),
+          std::string(http::firstValue(values, "client_secret")),
+          std::string(http::firstValue(values, "code")),
+          std::string(http::firstValue(values, "grant_type")),
+          std::string(http::firstValue(values, "refresh_token"))};
 }
 
 BodyIntake scanTokenBody(std::string_view page) {
@@ -196,7 +196,7 @@ boost::asio::awaitable<std::optional<TokenParams>> gatherTokenParams(http::Reque
                                                                      http::ResponseWriter& w) {
   auto& log = logging::logger();
   log.log(Level::debug, "New token request");
-  const http::QueryValues values = http::ParseQuery(r.rawQuery().value_or(std::string_view()));
+  const http::QueryValues values = http::parseQuery(r.rawQuery().value_or(std::string_view()));
   log.log(Level::debug, values);
 
   if (!values.empty()) {

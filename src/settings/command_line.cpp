@@ -27,7 +27,7 @@ std::string setFlag(Settings& s, std::string_view name, const std::string& value
   } else {
     const IntParse parsed = parseIntLiteral(value);
     if (parsed.error != IntError::none)
-      return "invalid value " + logging::Quote(value) + " for flag -" + std::string(name) + ": " +
+      return "invalid value " + logging::quote(value) + " for flag -" + std::string(name) + ": " +
              (parsed.error == IntError::range ? "value out of range" : "parse error");
     s.httpPort = parsed.value;
   }
@@ -36,7 +36,7 @@ std::string setFlag(Settings& s, std::string_view name, const std::string& value
 
 }  // namespace
 
-ParseResult ParseCommandLine(const std::vector<std::string>& args, const Settings& defaults) {
+ParseResult parseCommandLine(const std::vector<std::string>& args, const Settings& defaults) {
   ParseResult result;
   result.settings = defaults;
   std::size_t next = 0;

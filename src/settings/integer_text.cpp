@@ -97,7 +97,7 @@ IntParse parseIntLiteral(std::string_view text) {
 }
 
 std::string decimalErrorText(std::string_view text, IntError error) {
-  return "ParseInt: parsing " + logging::Quote(text) + ": " +
+  return "ParseInt: parsing " + logging::quote(text) + ": " +
          (error == IntError::range ? "value out of range" : "invalid syntax");
 }
 

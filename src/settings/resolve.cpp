@@ -7,7 +7,7 @@
 
 namespace settings {
 
-Settings Resolve(int argc, char** argv) {
+Settings resolve(int argc, char** argv) {
   // The environment is read first, in this order, so a bad HTTP_PORT is fatal
   // even when the command line sets http_port or asks for help.
   const Settings builtIn;
@@ -18,12 +18,12 @@ Settings Resolve(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseResult parsed = ParseCommandLine(args, defaults);
+  ParseResult parsed = parseCommandLine(args, defaults);
   if (parsed.kind == ParseResult::Kind::ok) return std::move(parsed.settings);
 
   std::string out;
   if (parsed.kind == ParseResult::Kind::error) out = parsed.error + "\n";
-  out += UsageText(argc > 0 ? argv[0] : "", defaults);
+  out += usageText(argc > 0 ? argv[0] : "", defaults);
   (void)text::writeAll(STDERR_FILENO, out);  // nothing more can be told; the exit status still says it
   std::_Exit(2);
 }

@@ -33,13 +33,13 @@ struct ParseResult {
 };
 
 // Pure: walks `args` (without the program name) by the command-line rules.
-ParseResult ParseCommandLine(const std::vector<std::string>& args, const Settings& defaults);
+ParseResult parseCommandLine(const std::vector<std::string>& args, const Settings& defaults);
 
 // The usage text for the program name `program` and the effective defaults.
-std::string UsageText(std::string_view program, const Settings& defaults);
+std::string usageText(std::string_view program, const Settings& defaults);
 
 // Settings resolution from the environment, then the command line; writes the
 // error line and usage text to standard error and exits 2 on an error or a help request.
-Settings Resolve(int argc, char** argv);
+Settings resolve(int argc, char** argv);
 
 }  // namespace settings

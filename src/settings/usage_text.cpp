@@ -18,13 +18,13 @@ std::string entry(std::string_view name, std::string_view type, std::string_view
 
 std::string textEntry(std::string_view name, std::string_view help, const std::string& def) {
   std::string e = entry(name, "string", help);
-  if (!def.empty()) e.append(" (default ").append(logging::Quote(def)).append(")");
+  if (!def.empty()) e.append(" (default ").append(logging::quote(def)).append(")");
   return e + "\n";
 }
 
 }  // namespace
 
-std::string UsageText(std::string_view program, const Settings& defaults) {
+std::string usageText(std::string_view program, const Settings& defaults) {
   std::string text = "Usage of ";
   text.append(program).append(":\n");
 

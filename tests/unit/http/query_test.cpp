@@ -34,7 +34,7 @@ struct ParseCase {
 class ParseQueryTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseQueryTest, ReadsValuesPerKey) {
-  EXPECT_EQ(http::ParseQuery(GetParam().query), GetParam().expected) << GetParam().query;
+  EXPECT_EQ(http::parseQuery(GetParam().query), GetParam().expected) << GetParam().query;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,9 +98,9 @@ TEST(ParseQuery, SpecialByteFoundAtEveryPlace) {
       QueryValues cutValues;
       if (!before.empty()) cutValues.add(before, "");
       if (!after.empty()) cutValues.add(after, "");
-      EXPECT_EQ(http::ParseQuery(cut), cutValues) << cut;
-      EXPECT_EQ(http::ParseQuery(split), (QueryValues{{before, {after}}})) << split;
-      EXPECT_EQ(http::ParseQuery(plus), (QueryValues{{before + " " + after, {""}}})) << plus;
+      EXPECT_EQ(http::parseQuery(cut), cutValues) << cut;
+      EXPECT_EQ(http::parseQuery(split), (QueryValues{{before, {after}}})) << split;
+      EXPECT_EQ(http::parseQuery(plus), (QueryValues{{before + " " + after, {""}}})) << plus;
     }
   }
 }
@@ -113,16 +113,16 @@ TEST(ParseQuery, ManyEntriesKeepArrivalOrder) {
   for (int i = 0; i < 40; ++i) {
     const std::string key = "k" + std::to_string(i % 5);
     const std::string value = "v" + std::to_string(i);
-    query += key + "=" + (i % 3 == 0 ? http::QueryEscape(value + " ") : value) + "&";
+    query += key + "=" + (i % 3 == 0 ? http::queryEscape(value + " ") : value) + "&";
     expected.emplace_back(key, i % 3 == 0 ? value + " " : value);
   }
-  const QueryValues values = http::ParseQuery(query);
+  const QueryValues values = http::parseQuery(query);
   ASSERT_EQ(values.entries().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(values.entries()[i].key, expected[i].first) << i;
     EXPECT_EQ(values.entries()[i].value, expected[i].second) << i;
   }
-  EXPECT_EQ(http::FirstValue(values, "k4"), "v4");
+  EXPECT_EQ(http::firstValue(values, "k4"), "v4");
 }
 
 // A query longer than the inline text, every value decoded: the values stay
@@ -132,7 +132,7 @@ TEST(ParseQuery, CopyOwnsDecodedAndBorrowedText) {
   for (int i = 0; i < 100; ++i) *query += "k" + std::to_string(i) + "=%41+" + std::to_string(i) + ";";
   QueryValues copy{{"old", {"text"}}};
   {
-    const QueryValues values = http::ParseQuery(*query);
+    const QueryValues values = http::parseQuery(*query);
     ASSERT_EQ(values.entries().size(), 100u);
     copy = values;
   }
@@ -143,31 +143,31 @@ TEST(ParseQuery, CopyOwnsDecodedAndBorrowedText) {
     EXPECT_EQ(copy.entries()[i].key, "k" + std::to_string(i));
     EXPECT_EQ(copy.entries()[i].value, "A " + std::to_string(i));
   }
-  EXPECT_EQ(http::FirstValue(copy, "old"), "");
+  EXPECT_EQ(http::firstValue(copy, "old"), "");
 }
 
 // Equal values are equal whether they were borrowed or decoded, and whatever
 // the order between keys; within a key the order counts.
 TEST(QueryValues, EqualityComparesValuesPerKey) {
-  EXPECT_EQ(http::ParseQuery("k=ab&j=c"), http::ParseQuery("j=%63&k=%61b"));
-  EXPECT_EQ(http::ParseQuery("k=1&j=2&k=3"), (QueryValues{{"j", {"2"}}, {"k", {"1", "3"}}}));
-  EXPECT_NE(http::ParseQuery("k=1&k=2"), http::ParseQuery("k=2&k=1"));
-  EXPECT_NE(http::ParseQuery("k=1&k=2"), http::ParseQuery("k=1"));
-  EXPECT_NE(http::ParseQuery("k=1"), http::ParseQuery("j=1"));
+  EXPECT_EQ(http::parseQuery("k=ab&j=c"), http::parseQuery("j=%63&k=%61b"));
+  EXPECT_EQ(http::parseQuery("k=1&j=2&k=3"), (QueryValues{{"j", {"2"}}, {"k", {"1", "3"}}}));
+  EXPECT_NE(http::parseQuery("k=1&k=2"), http::parseQuery("k=2&k=1"));
+  EXPECT_NE(http::parseQuery("k=1&k=2"), http::parseQuery("k=1"));
+  EXPECT_NE(http::parseQuery("k=1"), http::parseQuery("j=1"));
 }
 
 // Values read from a temporary string would point into freed text.
 template <class T>
-concept Parsable = requires(T&& text) { http::ParseQuery(std::forward<T>(text)); };
+concept Parsable = requires(T&& text) { http::parseQuery(std::forward<T>(text)); };
 static_assert(!Parsable<std::string>);
 static_assert(Parsable<const std::string&> && Parsable<std::string_view> && Parsable<const char*>);
 
 TEST(FirstValue, FirstOfRepeatedKeyAndEmptyWhenAbsent) {
-  const QueryValues values = http::ParseQuery("k=first&k=second&e=");
-  EXPECT_EQ(http::FirstValue(values, "k"), "first");
-  EXPECT_EQ(http::FirstValue(values, "e"), "");
-  EXPECT_EQ(http::FirstValue(values, "absent"), "");
-  EXPECT_EQ(http::FirstValue(QueryValues{{"k", {}}}, "k"), "");
+  const QueryValues values = http::parseQuery("k=first&k=second&e=");
+  EXPECT_EQ(http::firstValue(values, "k"), "first");
+  EXPECT_EQ(http::firstValue(values, "e"), "");
+  EXPECT_EQ(http::firstValue(values, "absent"), "");
+  EXPECT_EQ(http::firstValue(QueryValues{{"k", {}}}, "k"), "");
 }
 
 struct EscapeCase {
@@ -178,7 +178,7 @@ struct EscapeCase {
 class QueryEscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(QueryEscapeTest, WritesComponent) {
-  EXPECT_EQ(http::QueryEscape(GetParam().value), GetParam().expected);
+  EXPECT_EQ(http::queryEscape(GetParam().value), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AppendQueryEscaped, KeepsWhatIsThere) {
   std::string out = "x=";
-  http::AppendQueryEscaped(out, "a b");
-  http::AppendQueryEscaped(out, "");
-  http::AppendQueryEscaped(out, "&");
+  http::appendQueryEscaped(out, "a b");
+  http::appendQueryEscaped(out, "");
+  http::appendQueryEscaped(out, "&");
   EXPECT_EQ(out, "x=a+b%26");
 }
 
@@ -206,10 +206,10 @@ TEST(AppendQueryEscaped, KeepsWhatIsThere) {
 TEST(QueryEscape, EveryByteRoundTripsThroughParseQuery) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  const std::string query = "k=" + http::QueryEscape(all) + "&" + http::QueryEscape(all) + "=v";
-  const QueryValues values = http::ParseQuery(query);
-  EXPECT_EQ(http::FirstValue(values, "k"), all);
-  EXPECT_EQ(http::FirstValue(values, all), "v");
+  const std::string query = "k=" + http::queryEscape(all) + "&" + http::queryEscape(all) + "=v";
+  const QueryValues values = http::parseQuery(query);
+  EXPECT_EQ(http::firstValue(values, "k"), all);
+  EXPECT_EQ(http::firstValue(values, all), "v");
 }
 
 }  // namespace

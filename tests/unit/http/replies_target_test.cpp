@@ -19,7 +19,7 @@ class ResolveRedirectTargetTest : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(ResolveRedirectTargetTest, Resolves) {
   const TargetCase& c = GetParam();
-  EXPECT_EQ(http::ResolveRedirectTarget(c.requestPath, c.target), c.expected)
+  EXPECT_EQ(http::resolveRedirectTarget(c.requestPath, c.target), c.expected)
       << "path " << c.requestPath << " target " << c.target;
 }
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The query is taken as it comes: a stray "%" there still resolves the path.
 TEST(ResolveRedirectTarget, QueryEscapesAreNotChecked) {
-  EXPECT_EQ(http::ResolveRedirectTarget("/x", "a/../b?x=%zz\x80"), "/b?x=%zz\x80");
+  EXPECT_EQ(http::resolveRedirectTarget("/x", "a/../b?x=%zz\x80"), "/b?x=%zz\x80");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_P(RedirectReplyTest, WritesLocationContentTypeAndBody) {
   const RedirectCase& c = GetParam();
   FakeRequest r(c.method, c.requestPath);
   http::ResponseWriter w;
-  http::RedirectReply(r, w, c.target, c.status);
+  http::redirectReply(r, w, c.target, c.status);
   EXPECT_TRUE(w.started());
   EXPECT_EQ(w.status(), c.status);
   EXPECT_EQ(headerOf(w, "Location"), c.location);
@@ -86,7 +86,7 @@ TEST(RedirectReply, ContentTypeSetBeforeKeepsItAndSendsNoBody) {
     http::ResponseWriter w;
     w.header().set("Content-Type", "application/json");
     w.header().set("X-Kept", "1");
-    http::RedirectReply(r, w, "https://h.example/", 302);
+    http::redirectReply(r, w, "https://h.example/", 302);
     EXPECT_EQ(headerOf(w, "Content-Type"), "application/json") << method;
     EXPECT_EQ(headerOf(w, "X-Kept"), "1") << method;
     EXPECT_EQ(headerOf(w, "Location"), "https://h.example/") << method;
@@ -108,7 +108,7 @@ TEST(ErrorReply, ReplacesContentTypeAndKeepsOtherHeaders) {
   w.header().set("Content-Type", "text/html");
   w.header().add("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
-  http::ErrorReply(w, "404 page not found", 404);
+  http::errorReply(w, "404 page not found", 404);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
   EXPECT_EQ(headerOf(w, "Cache-Control"), "no-store");
@@ -122,7 +122,7 @@ TEST(ErrorReply, ReplacesContentTypeAndKeepsOtherHeaders) {
 
 TEST(ErrorReply, EmptyMessageStillEndsInLineFeed) {
   http::ResponseWriter w;
-  http::ErrorReply(w, "", 500);
+  http::errorReply(w, "", 500);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "\n");
 }
@@ -134,7 +134,7 @@ TEST(ErrorReply, AfterBodyBeganAppendsToIt) {
   http::ResponseWriter w(d.sink());
   w.header().set("Content-Type", "application/json");
   w.write("{\"partial\":");
-  http::ErrorReply(w, "Internal Server Error", 500);
+  http::errorReply(w, "Internal Server Error", 500);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"partial\":Internal Server Error\n");
   EXPECT_EQ(headerOf(w, "Content-Type"), "application/json");
@@ -146,7 +146,7 @@ TEST(ErrorReply, AfterStatusSentKeepsThatStatus) {
   Diagnostics d;
   http::ResponseWriter w(d.sink());
   w.writeHeader(502);
-  http::ErrorReply(w, "Bad Gateway", 400);
+  http::errorReply(w, "Bad Gateway", 400);
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(w.body(), "Bad Gateway\n");
   EXPECT_EQ(d.lines.size(), 1u);
@@ -165,7 +165,7 @@ TEST(StatusText, StandardReasonPhrases) {
       {503, "Service Unavailable"},   {511, "Network Authentication Required"},
       {0, ""}, {199, ""}, {299, ""}, {306, ""}, {419, ""}, {599, ""}, {-1, ""}, {1000, ""},
   };
-  for (const auto& [status, text] : table) EXPECT_EQ(http::StatusText(status), text) << status;
+  for (const auto& [status, text] : table) EXPECT_EQ(http::statusText(status), text) << status;
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ class CleanPathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(CleanPathTest, Cleans) {
   const std::string& path = GetParam().path;
-  EXPECT_EQ(http::CleanPath(path), GetParam().expected) << path;
+  EXPECT_EQ(http::cleanPath(path), GetParam().expected) << path;
   // The router's shortcut agrees with cleaning and comparing.
-  EXPECT_EQ(http::isCleanPath(path), http::CleanPath(path) == path) << path;
+  EXPECT_EQ(http::isCleanPath(path), http::cleanPath(path) == path) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(

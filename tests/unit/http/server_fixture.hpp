@@ -36,16 +36,16 @@ class ServerFixture : public testing::Test {
     router_.handle("/empty", [](http::Request&, http::ResponseWriter&) -> Awaitable { co_return; });
     router_.handle("/late-error", [](http::Request&, http::ResponseWriter& w) -> Awaitable {
       w.write("partial ");
-      http::ErrorReply(w, "failed", 500);
+      http::errorReply(w, "failed", 500);
       co_return;
     });
     // Reads the body under the limit the query names.
     router_.handle("/echo", [](http::Request& r, http::ResponseWriter& w) -> Awaitable {
       const http::BodyResult body = co_await r.readBody(queryNumber(r));
       if (body.tooLarge) {
-        http::ErrorReply(w, "too large", 413);
+        http::errorReply(w, "too large", 413);
       } else if (body.error) {
-        http::ErrorReply(w, "read failed", 400);
+        http::errorReply(w, "read failed", 400);
       } else {
         w.write("read " + body.bytes);
       }

@@ -51,7 +51,7 @@ TEST(ListenTest, PortOutsideTheRangeIsRefused) {
     http::Server server(router, quiet(""));
     EXPECT_EQ(server.listen(port), "listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-  EXPECT_EQ(http::ListenAndServe(70000, router), "listen tcp: address 70000: invalid port");
+  EXPECT_EQ(http::listenAndServe(70000, router), "listen tcp: address 70000: invalid port");
 }
 
 TEST(ListenTest, PortInUseIsRefused) {

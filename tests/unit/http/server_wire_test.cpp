@@ -71,7 +71,7 @@ TEST(DiagnosticLineTest, StartsWithLocalDateAndTime) {
   t.tm_hour = 7;
   t.tm_min = 8;
   t.tm_sec = 9;
-  EXPECT_EQ(http::DiagnosticLine(t, "http: Accept error: x; retrying in 5ms"),
+  EXPECT_EQ(http::diagnosticLine(t, "http: Accept error: x; retrying in 5ms"),
             "2026/01/05 07:08:09 http: Accept error: x; retrying in 5ms\n");
 }
 

@@ -95,7 +95,7 @@ TEST_F(ColouredLine, MessagePaddedTo44Characters) {
   };
   for (const auto& c : cases) {
     log.log(Level::info, c.message);
-    EXPECT_EQ(take(), "\x1b[36mINFO\x1b[0m[0000] " + c.written + " \n") << Quote(c.message);
+    EXPECT_EQ(take(), "\x1b[36mINFO\x1b[0m[0000] " + c.written + " \n") << quote(c.message);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(ColouredLine, ControlCharactersOfTheMessageAreEscaped) {
   };
   for (const auto& c : cases) {
     log.log(Level::info, c.message);
-    EXPECT_EQ(take(), "\x1b[36mINFO\x1b[0m[0000] " + c.written + " \n") << Quote(c.message);
+    EXPECT_EQ(take(), "\x1b[36mINFO\x1b[0m[0000] " + c.written + " \n") << quote(c.message);
   }
 }
 
@@ -145,8 +145,8 @@ TEST_F(ColouredLine, OnlyTheRelaysOwnTextsKeepTheirLineFeeds) {
     c.call(log);
     const std::string line = take();
     const std::size_t at = line.find("] ");
-    ASSERT_NE(at, std::string::npos) << Quote(line);
-    EXPECT_EQ(line.substr(at + 2), c.written + " \n") << Quote(line);
+    ASSERT_NE(at, std::string::npos) << quote(line);
+    EXPECT_EQ(line.substr(at + 2), c.written + " \n") << quote(line);
   }
 }
 

@@ -11,7 +11,7 @@ class Compose : public TerminalLoggerTest {
   std::string message() {
     std::string line = take();
     const std::string prefix = "\x1b[36mINFO\x1b[0m[0000] ";
-    if (!line.starts_with(prefix) || !line.ends_with(" \n")) return "unexpected line: " + Quote(line);
+    if (!line.starts_with(prefix) || !line.ends_with(" \n")) return "unexpected line: " + quote(line);
     line = line.substr(prefix.size(), line.size() - prefix.size() - 2);
     line.erase(line.find_last_not_of(' ') + 1);  // the padding; no message here ends in a space
     return line;

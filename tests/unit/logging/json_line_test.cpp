@@ -92,7 +92,7 @@ TEST_F(JsonLine, HostileValuesStayOneString) {
   for (const auto& c : cases) {
     log.logWithFields(Level::info, {{"v", c.value}}, c.value);
     const std::string& s = c.written;
-    EXPECT_EQ(take(), "{" + kTime + R"(,"level":"info","msg":")" + s + R"(","v":")" + s + "\"}\n") << Quote(c.value);
+    EXPECT_EQ(take(), "{" + kTime + R"(,"level":"info","msg":")" + s + R"(","v":")" + s + "\"}\n") << quote(c.value);
   }
 }
 

@@ -11,13 +11,13 @@ TEST(ParseLevel, AcceptsTheFourWordsInAnyCase) {
       {"INFO", Level::info},   {"warning", Level::warning}, {"WaRnInG", Level::warning},
       {"error", Level::error}, {"ERROR", Level::error},
   };
-  for (const auto& [text, level] : cases) EXPECT_EQ(ParseLevel(text), level) << text;
+  for (const auto& [text, level] : cases) EXPECT_EQ(parseLevel(text), level) << text;
 }
 
 TEST(ParseLevel, RefusesEverythingElse) {
   for (std::string_view text : {"", "warn", "fatal", "trace", " error", "info ", "de bug", "infoo",
                                 "\xc4\xb0nfo" /* capital I with dot */}) {
-    EXPECT_EQ(ParseLevel(text), std::nullopt) << text;
+    EXPECT_EQ(parseLevel(text), std::nullopt) << text;
   }
 }
 

@@ -47,7 +47,7 @@ TEST(Quote, EscapesByTheTable) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << "input " << Quote(c.text);
+  for (const auto& c : cases) EXPECT_EQ(quote(c.text), c.quoted) << "input " << quote(c.text);
 }
 
 // Long texts are scanned in blocks: each escaped form at every offset of the
@@ -61,7 +61,7 @@ TEST(Quote, EscapesAtEveryOffsetOfALongText) {
       for (const auto& m : marks) {
         const std::string before(at, 'p'), after(length - at, 'q');
         const std::string text = before + std::string(m.text) + after;
-        EXPECT_EQ(Quote(text), "\"" + before + std::string(m.quoted) + after + "\"") << Quote(text);
+        EXPECT_EQ(quote(text), "\"" + before + std::string(m.quoted) + after + "\"") << quote(text);
       }
     }
   }

@@ -24,7 +24,7 @@ using test::LogCapture;
 using test::runToEnd;
 
 std::string line(std::string_view level, std::string_view message) {
-  return "time=\"2026-01-02 03:04:05\" level=\"" + std::string(level) + "\" msg=" + logging::Quote(message);
+  return "time=\"2026-01-02 03:04:05\" level=\"" + std::string(level) + "\" msg=" + logging::quote(message);
 }
 
 std::string locationOf(const http::ResponseWriter& w) {
@@ -234,7 +234,7 @@ class AllowListTest : public testing::TestWithParam<ListedCase> {};
 
 TEST_P(AllowListTest, RedirectsOnlyToListedOrigins) {
   const ListedCase& c = GetParam();
-  const auto parsed = relay::ParseAllowedOrigins("https://app.example.org");
+  const auto parsed = relay::parseAllowedOrigins("https://app.example.org");
   LogCapture capture(Level::error);
   FakeRequest r("GET", c.auth ? "/auth" : "/redirect", c.query);
   http::ResponseWriter w;
@@ -257,7 +257,7 @@ TEST_P(AllowListTest, RedirectsOnlyToListedOrigins) {
   EXPECT_EQ(locationOf(w), "<absent>");
   EXPECT_EQ(w.body(), "Bad Request\n");
   EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{line("error", "Caller origin not allowed: " + logging::Quote(*c.refused))});
+            std::vector<std::string>{line("error", "Caller origin not allowed: " + logging::quote(*c.refused))});
 }
 
 INSTANTIATE_TEST_SUITE_P(

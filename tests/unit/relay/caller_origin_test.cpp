@@ -9,8 +9,8 @@
 namespace {
 
 using relay::AllowedOrigins;
-using relay::OriginAllowed;
-using relay::ParseAllowedOrigins;
+using relay::originAllowed;
+using relay::parseAllowedOrigins;
 
 struct TargetCase {
   std::string target;  // as the relay holds it, after decoding the query
@@ -19,7 +19,7 @@ struct TargetCase {
 
 const AllowedOrigins& list() {
   static const AllowedOrigins origins = [] {
-    const auto parsed = ParseAllowedOrigins(
+    const auto parsed = parseAllowedOrigins(
         "https://app.example.org, https://*.example.net,https://ops.example.com:8443,"
         "https://127.0.0.1:9443,https://[::1]");
     EXPECT_EQ(parsed.error, "");
@@ -31,7 +31,7 @@ const AllowedOrigins& list() {
 class OriginAllowedTest : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(OriginAllowedTest, ReadsTheTargetAsABrowserDoes) {
-  EXPECT_EQ(OriginAllowed(list(), GetParam().target), GetParam().allowed) << GetParam().target;
+  EXPECT_EQ(originAllowed(list(), GetParam().target), GetParam().allowed) << GetParam().target;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +116,7 @@ struct ListCase {
 class ParseAllowedOriginsTest : public testing::TestWithParam<ListCase> {};
 
 TEST_P(ParseAllowedOriginsTest, AcceptsOnlyHttpsOrigins) {
-  const auto parsed = ParseAllowedOrigins(GetParam().list);
+  const auto parsed = parseAllowedOrigins(GetParam().list);
   EXPECT_EQ(parsed.error, GetParam().error);
   EXPECT_EQ(parsed.entry, GetParam().entry);
   EXPECT_EQ(parsed.origins.empty(), !GetParam().error.empty());
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://a.example https://b.example"}));
 
 TEST(ParseAllowedOrigins, KeepsEachEntryAsABrowserWouldCompareIt) {
-  const auto parsed = ParseAllowedOrigins("https://A.Example:443/,https://*.b.example:8443,https://[0::1]");
+  const auto parsed = parseAllowedOrigins("https://A.Example:443/,https://*.b.example:8443,https://[0::1]");
   ASSERT_EQ(parsed.origins.size(), 3u);
   EXPECT_EQ(parsed.origins[0].host, "a.example");
   EXPECT_EQ(parsed.origins[0].port, 443);

@@ -34,7 +34,7 @@ void PrintTo(const Ok& c, std::ostream* os) {
 class ParsesSettings : public testing::TestWithParam<Ok> {};
 
 TEST_P(ParsesSettings, OverridesTheEffectiveDefaults) {
-  const ParseResult r = ParseCommandLine(GetParam().args, defaults());
+  const ParseResult r = parseCommandLine(GetParam().args, defaults());
   ASSERT_EQ(r.kind, Kind::ok) << r.error;
   EXPECT_EQ(r.settings.httpPort, GetParam().port);
   EXPECT_EQ(r.settings.logLevel, GetParam().level);
@@ -90,7 +90,7 @@ void PrintTo(const Failed& c, std::ostream* os) {
 class RejectsArguments : public testing::TestWithParam<Failed> {};
 
 TEST_P(RejectsArguments, WithTheErrorLine) {
-  const ParseResult r = ParseCommandLine(GetParam().args, defaults());
+  const ParseResult r = parseCommandLine(GetParam().args, defaults());
   EXPECT_EQ(r.kind, Kind::error);
   EXPECT_EQ(r.error, GetParam().error);
 }
@@ -120,7 +120,7 @@ TEST(ParseCommandLine, HelpRequests) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-h"}, {"--h"}, {"-help"}, {"--help"},
                                              {"-help=1"}, {"--h="}, {"-http_port=1", "-h", "-x"}}) {
-    const ParseResult r = ParseCommandLine(args, defaults());
+    const ParseResult r = parseCommandLine(args, defaults());
     EXPECT_EQ(r.kind, Kind::help) << args[0];
     EXPECT_EQ(r.error, "") << args[0];
   }

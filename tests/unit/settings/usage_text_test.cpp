@@ -8,7 +8,7 @@ namespace settings {
 namespace {
 
 TEST(UsageText, BuiltInDefaults) {
-  EXPECT_EQ(UsageText("./oauth-relay", Settings{}),
+  EXPECT_EQ(usageText("./oauth-relay", Settings{}),
             "Usage of ./oauth-relay:\n"
             "  -http_port int\n"
             "    \tHTTP port to serve on (defaults to 80) (default 80)\n"
@@ -24,7 +24,7 @@ TEST(UsageText, EnvironmentDefaultsChangeTheDefaultsButNotTheHelp) {
   s.httpPort = 8080;
   s.logLevel = "INFO";
   s.redirectURI = "https://relay.example.org/redirect?a=\"b\"";
-  EXPECT_EQ(UsageText("relay", s),
+  EXPECT_EQ(usageText("relay", s),
             "Usage of relay:\n"
             "  -http_port int\n"
             "    \tHTTP port to serve on (defaults to 80) (default 8080)\n"
@@ -40,7 +40,7 @@ TEST(UsageText, ZeroAndEmptyDefaultsAreNotShown) {
   s.httpPort = 0;
   s.logLevel = "";
   s.redirectURI = "";
-  EXPECT_EQ(UsageText("", s),
+  EXPECT_EQ(usageText("", s),
             "Usage of :\n"
             "  -http_port int\n"
             "    \tHTTP port to serve on (defaults to 80)\n"
@@ -54,7 +54,7 @@ TEST(UsageText, NegativePortAndUnprintableTextDefaults) {
   Settings s;
   s.httpPort = -1;
   s.logLevel = "a\tb\x01";
-  const std::string text = UsageText("p", s);
+  const std::string text = usageText("p", s);
   EXPECT_NE(text.find("(defaults to 80) (default -1)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("(defaults to debug) (default \"a\\tb\\x01\")\n"), std::string::npos) << text;
 }
