@@ -1,6 +1,6 @@
 // The libcurl client against the mock upstream (tests/e2e/mock_upstream.py run
 // as a program), reached through its CONNECT proxy over TLS and HTTP/2.
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "relay/curl_result_texts.hpp"
+#include "relay/upstream/curl_result_texts.hpp"
 
 #include <curl/curl.h>
 
