@@ -308,28 +308,29 @@ class CurlClient final : public Upstream {
       admit();
       int running = 0;
       const CURLMcode performed = curl_->multi_perform(multi_, &running);
-      finishDone();
-      if (failed(performed)) failActive("curl_multi_perform", performed);
+      finishDone();  // the transfers it completed keep their own results
+      checked("curl_multi_perform", performed, performFailure_);
       enforceLimits();
       const CURLMcode polled = curl_->multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
-      if (failed(polled)) {
-        failActive("curl_multi_poll", polled);
-        std::this_thread::sleep_for(kPollFailurePause);
-      }
+      if (!checked("curl_multi_poll", polled, pollFailure_)) std::this_thread::sleep_for(kPollFailurePause);
     }
   }
 
-  // CURLM_CALL_MULTI_PERFORM, below CURLM_OK, only asks for another call.
-  static bool failed(CURLMcode rc) { return rc > CURLM_OK; }
-
-  // What libcurl still does with the transfers of a multi handle whose call
-  // failed is unknown: each of them ends with the failure as its cause, and
-  // the exchanges still waiting try the next round.
-  void failActive(const char* call, CURLMcode rc) {
+  // False when a multi call failed (CURLM_CALL_MULTI_PERFORM, below CURLM_OK,
+  // only asks for another call). What libcurl still does with the transfers
+  // of a multi handle whose call failed is unknown: each of them ends with the
+  // failure as its cause, and the exchanges still waiting try the next round.
+  // `last` keeps the call's previous code, so a failure lasting many rounds is
+  // logged once.
+  bool checked(const char* call, CURLMcode rc, CURLMcode& last) {
+    const CURLMcode previous = std::exchange(last, rc);
+    if (rc <= CURLM_OK) return true;
     const std::string cause = curl_->multi_strerror(rc);
-    logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", call, cause);
+    if (rc != previous)
+      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", call, cause);
     const std::vector<Transfer*> affected(active_.begin(), active_.end());
     for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
+    return false;
   }
 
   void takeSubmitted() {
@@ -740,6 +741,8 @@ class CurlClient final : public Upstream {
   long unconnected_ = 0;  // active transfers that have not reached their request yet
   long opening_ = 0;      // active transfers whose own new connection is not ready yet
   Clock::time_point lastLimitCheck_;
+  CURLMcode performFailure_ = CURLM_OK;  // the last round's codes
+  CURLMcode pollFailure_ = CURLM_OK;
   std::once_flag started_;
   std::thread thread_;
 };
