@@ -6,10 +6,13 @@
 // no thread is held per exchange. Exchanges are not tied to their callers: one
 // runs to its end even when the caller's connection has gone.
 //
-// The thread opens libcurl itself (relay/upstream/curl_library.hpp) before it serves;
+// The thread opens libcurl itself (curl_library.hpp) before it serves;
 // exchanges submitted meanwhile wait in the queue. When libcurl cannot be
 // opened, those exchanges fail with the loader's text, and the next one tries
-// again: a cause such as the descriptor limit may pass.
+// again: a cause such as the descriptor limit may pass. A failed
+// curl_multi_perform or curl_multi_poll ends the transfers in the multi
+// handle with libcurl's text and is logged; after a failed poll the thread
+// pauses before its next round (checked()).
 //
 // Exchanges enter the multi handle through a gate of the thread's own
 // (admissible()). libcurl 7.88 hands a new HTTP/2 stream to a connection of a
