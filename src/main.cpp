@@ -12,7 +12,7 @@
 #include "logging/logger.hpp"
 #include "metrics/counters.hpp"
 #include "relay/handlers.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 #include "settings/operating.hpp"
 #include "settings/settings.hpp"
 

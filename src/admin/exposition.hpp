@@ -6,7 +6,7 @@
 
 #include "admin/process_stats.hpp"
 #include "metrics/snapshot.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 namespace admin {
 

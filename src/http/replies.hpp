@@ -5,7 +5,6 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "http/status_text.hpp"  // the texts of the statuses replied with
 
 namespace http {
 

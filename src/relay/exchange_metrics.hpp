@@ -2,7 +2,7 @@
 #pragma once
 
 #include "metrics/counters.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 namespace relay {
 

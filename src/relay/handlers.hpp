@@ -11,12 +11,11 @@
 
 namespace relay {
 
-// Upstream hosts, fixed at build time (CMake cache variables).
-#ifndef OAUTH_RELAY_AUTHORIZE_HOST
-#define OAUTH_RELAY_AUTHORIZE_HOST "mon-compte-particulier.enedis.fr"
-#endif
-#ifndef OAUTH_RELAY_TOKEN_HOST
-#define OAUTH_RELAY_TOKEN_HOST "gw.prd.api.enedis.fr"
+// Upstream hosts, fixed at build time: the OAUTH_RELAY_AUTHORIZE_HOST and
+// OAUTH_RELAY_TOKEN_HOST cache variables of the top-level CMakeLists.txt hold
+// their defaults, and the relay_relay target passes them on.
+#if !defined(OAUTH_RELAY_AUTHORIZE_HOST) || !defined(OAUTH_RELAY_TOKEN_HOST)
+#error "the upstream hosts come from the build: link the relay_relay target"
 #endif
 
 inline constexpr std::string_view kAuthURL =

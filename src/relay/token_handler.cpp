@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http/replies.hpp"
+#include "http/status_text.hpp"
 #include "logging/logger.hpp"
 #include "relay/exchange_metrics.hpp"
 #include "relay/handlers.hpp"

@@ -6,7 +6,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 namespace relay {
 

@@ -1,5 +1,6 @@
 // The error and redirect replies as a handler leaves them in its ResponseWriter.
 #include "http/replies.hpp"
+#include "http/status_text.hpp"
 #include "support/fake_request.hpp"
 
 #include <gtest/gtest.h>

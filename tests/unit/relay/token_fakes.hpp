@@ -13,7 +13,7 @@
 #include "support/fake_request.hpp"
 #include "support/process_log_capture.hpp"
 #include "support/run_to_end.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 namespace relay::test {
 

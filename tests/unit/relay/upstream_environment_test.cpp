@@ -1,5 +1,5 @@
 // Which environment variables decide the upstream client's proxy and trust.
-#include "relay/curl_environment.hpp"
+#include "relay/upstream/curl_environment.hpp"
 
 #include <map>
 #include <string>

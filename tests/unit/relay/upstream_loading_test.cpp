@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "relay/curl_library.hpp"
+#include "relay/upstream/curl_library.hpp"
 #include "relay/handlers.hpp"
 #include "relay/token_handler.hpp"
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 #include "token_fakes.hpp"
 
 namespace relay {

@@ -1,5 +1,5 @@
 // The status and failure texts of an exchange result.
-#include "relay/curl_result_texts.hpp"
+#include "relay/upstream/curl_result_texts.hpp"
 
 #include <curl/curl.h>
 

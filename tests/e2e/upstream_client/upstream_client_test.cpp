@@ -1,15 +1,12 @@
-// The libcurl client against the mock upstream (tests/e2e/mock_upstream.py run
-// as a program), reached through its CONNECT proxy over TLS and HTTP/2.
-#include "relay/upstream_client.hpp"
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The libcurl client against the mock upstream, reached through its CONNECT
+// proxy over TLS and HTTP/2. test_upstream_client.py starts the mock and runs
+// this program with the environment pointing at it: HTTPS_PROXY and
+// SSL_CERT_FILE name the mock, and https_proxy, ALL_PROXY, NO_PROXY and
+// no_proxy are set to mislead a client that read them as libcurl would.
+#include "relay/upstream/upstream_client.hpp"
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,83 +23,12 @@ namespace {
 
 const std::string kBase = "https://gw.prd.api.enedis.fr";
 
-// The mock as a child process: it serves until its standard input closes.
-class MockProcess {
- public:
-  bool start() {
-    const auto script =
-        std::filesystem::path(__FILE__).parent_path() / "../../e2e/mock_upstream.py";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    const std::string line = readLine(out[0]);
-    close(out[0]);
-    const auto v = boost::json::parse(line, ec_);
-    if (ec_ || !v.is_object()) return false;
-    proxy_ = std::string(v.at("proxy").as_string());
-    caFile_ = std::string(v.at("ca_file").as_string());
-    return true;
-  }
-
-  void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  const std::string& proxy() const { return proxy_; }
-  const std::string& caFile() const { return caFile_; }
-
- private:
-  static std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 30'000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  boost::system::error_code ec_;
-  std::string proxy_, caFile_;
-};
-
-MockProcess* mock = nullptr;
-
 class UpstreamClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    mock = new MockProcess;
-    ASSERT_TRUE(mock->start()) << "the mock upstream did not start";
-    // The client reads these once, at its first exchange. libcurl on its own
-    // would prefer the lower-case variables, and ALL_PROXY: they all mislead.
-    setenv("HTTPS_PROXY", mock->proxy().c_str(), 1);
-    setenv("https_proxy", "http://127.0.0.1:9", 1);
-    setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    setenv("no_proxy", "*", 1);
-    setenv("SSL_CERT_FILE", mock->caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-  static void TearDownTestSuite() {
-    mock->stop();
-    delete mock;
+  void SetUp() override {
+    // The client reads the environment once, at its first exchange.
+    ASSERT_NE(std::getenv("HTTPS_PROXY"), nullptr) << "run by test_upstream_client.py, beside the mock";
+    ASSERT_NE(std::getenv("SSL_CERT_FILE"), nullptr) << "run by test_upstream_client.py, beside the mock";
   }
 };
 

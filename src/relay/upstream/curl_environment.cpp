@@ -1,4 +1,4 @@
-#include "relay/curl_environment.hpp"
+#include "relay/upstream/curl_environment.hpp"
 
 #include <cstdlib>
 

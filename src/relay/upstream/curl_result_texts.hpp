@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 namespace relay {
 

@@ -1,8 +1,8 @@
-#include "relay/curl_result_texts.hpp"
+#include "relay/upstream/curl_result_texts.hpp"
 
 #include <curl/curl.h>
 
-#include "http/replies.hpp"
+#include "http/status_text.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "relay/curl_library.hpp"
+#include "relay/upstream/curl_library.hpp"
 
 #include <dlfcn.h>
 
@@ -21,23 +21,12 @@ bool bind(void* handle, const char* name, Function& slot) {
 }
 
 // Each member is looked up under the libcurl name it is made of, so the two
-// cannot drift apart.
-#define RELAY_CURL_BIND(member) bind(handle, "curl_" #member, curl.member)
-
+// cannot drift apart; the first one missing stops the lookups.
 bool bindAll(void* handle, CurlLibrary& curl) {
-  return RELAY_CURL_BIND(global_init) && RELAY_CURL_BIND(version_info) &&
-         RELAY_CURL_BIND(slist_append) && RELAY_CURL_BIND(easy_init) &&
-         RELAY_CURL_BIND(easy_setopt) && RELAY_CURL_BIND(easy_getinfo) &&
-         RELAY_CURL_BIND(easy_cleanup) && RELAY_CURL_BIND(easy_reset) &&
-         RELAY_CURL_BIND(easy_strerror) &&
-         RELAY_CURL_BIND(multi_init) && RELAY_CURL_BIND(multi_setopt) &&
-         RELAY_CURL_BIND(multi_add_handle) && RELAY_CURL_BIND(multi_remove_handle) &&
-         RELAY_CURL_BIND(multi_perform) && RELAY_CURL_BIND(multi_poll) &&
-         RELAY_CURL_BIND(multi_wakeup) && RELAY_CURL_BIND(multi_info_read) &&
-         RELAY_CURL_BIND(multi_strerror);
-}
-
+#define RELAY_CURL_BIND(name) &&bind(handle, "curl_" #name, curl.name)
+  return true RELAY_CURL_FUNCTIONS(RELAY_CURL_BIND);
 #undef RELAY_CURL_BIND
+}
 
 // The options the client sets are those of the headers it was built with; an
 // older libcurl would refuse some of them on every exchange.

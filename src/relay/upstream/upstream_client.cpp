@@ -6,10 +6,13 @@
 // no thread is held per exchange. Exchanges are not tied to their callers: one
 // runs to its end even when the caller's connection has gone.
 //
-// The thread opens libcurl itself (relay/curl_library.hpp) before it serves;
+// The thread opens libcurl itself (curl_library.hpp) before it serves;
 // exchanges submitted meanwhile wait in the queue. When libcurl cannot be
 // opened, those exchanges fail with the loader's text, and the next one tries
-// again: a cause such as the descriptor limit may pass.
+// again: a cause such as the descriptor limit may pass. A failed
+// curl_multi_perform or curl_multi_poll ends the transfers in the multi
+// handle with libcurl's text and is logged; after a failed poll the thread
+// pauses before its next round (checked()).
 //
 // Exchanges enter the multi handle through a gate of the thread's own
 // (admissible()). libcurl 7.88 hands a new HTTP/2 stream to a connection of a
@@ -25,7 +28,7 @@
 // exchange that met an unfinished connection all the same is put back, since
 // nothing of it was sent. Over HTTP/1.1 libcurl's own per-host cap queues them
 // in order.
-#include "relay/upstream_client.hpp"
+#include "relay/upstream/upstream_client.hpp"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -52,9 +55,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/curl_environment.hpp"
-#include "relay/curl_library.hpp"
-#include "relay/curl_result_texts.hpp"
+#include "relay/upstream/curl_environment.hpp"
+#include "relay/upstream/curl_library.hpp"
+#include "relay/upstream/curl_result_texts.hpp"
+#include "logging/logger.hpp"
 
 namespace relay {
 
@@ -94,6 +98,9 @@ constexpr long kMaxStreams = 100;
 // its buffers' allocation and clearing each time.
 constexpr std::size_t kSpareHandles = 16;
 constexpr int kIdlePollMs = 1000;
+// After a failed curl_multi_poll the thread waits this long before its next
+// round, so that a lasting failure costs a few rounds a second, not a core.
+constexpr auto kPollFailurePause = std::chrono::milliseconds(100);
 // A token reply is well under a kilobyte. The bound counts decoded bytes, so a
 // small gzip reply that inflates without end is cut off too; without it one
 // reply could take any amount of memory, which the allocator then keeps.
@@ -190,6 +197,9 @@ class CurlClient final : public Upstream {
  public:
   CurlClient(std::string soname, UpstreamLimits limits)
       : soname_(std::move(soname)), limits_(limits) {}
+  // A client over entry points already looked up, in place of loading them.
+  CurlClient(const CurlLibrary& library, UpstreamLimits limits)
+      : limits_(limits), given_(library) {}
 
   // A client lives as long as the process and is never destroyed, so there is
   // no shutdown path to get wrong.
@@ -265,7 +275,7 @@ class CurlClient final : public Upstream {
         std::unique_lock lock(mutex_);
         submitted_.wait(lock, [this] { return !queue_.empty(); });
       }
-      CurlLoadResult loaded = loadCurlLibrary(soname_.c_str());
+      CurlLoadResult loaded = given_ ? CurlLoadResult{given_, {}} : loadCurlLibrary(soname_.c_str());
       if (loaded.library) return open(*loaded.library);
       std::deque<std::unique_ptr<Transfer>> waiting;
       {
@@ -300,11 +310,30 @@ class CurlClient final : public Upstream {
       takeSubmitted();
       admit();
       int running = 0;
-      curl_->multi_perform(multi_, &running);
-      finishDone();
+      const CURLMcode performed = curl_->multi_perform(multi_, &running);
+      finishDone();  // the transfers it completed keep their own results
+      checked("curl_multi_perform", performed, performFailure_);
       enforceLimits();
-      curl_->multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
+      const CURLMcode polled = curl_->multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
+      if (!checked("curl_multi_poll", polled, pollFailure_)) std::this_thread::sleep_for(kPollFailurePause);
     }
+  }
+
+  // False when a multi call failed (CURLM_CALL_MULTI_PERFORM, below CURLM_OK,
+  // only asks for another call). What libcurl still does with the transfers
+  // of a multi handle whose call failed is unknown: each of them ends with the
+  // failure as its cause, and the exchanges still waiting try the next round.
+  // `last` keeps the call's previous code, so a failure lasting many rounds is
+  // logged once.
+  bool checked(const char* call, CURLMcode rc, CURLMcode& last) {
+    const CURLMcode previous = std::exchange(last, rc);
+    if (rc <= CURLM_OK) return true;
+    const std::string cause = curl_->multi_strerror(rc);
+    if (rc != previous)
+      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", call, cause);
+    const std::vector<Transfer*> affected(active_.begin(), active_.end());
+    for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
+    return false;
   }
 
   void takeSubmitted() {
@@ -691,6 +720,7 @@ class CurlClient final : public Upstream {
 
   const std::string soname_;
   const UpstreamLimits limits_;
+  const std::optional<CurlLibrary> given_;
   std::optional<CurlLibrary> curl_;  // set once by the curl thread, before multi_
   std::mutex mutex_;
   std::condition_variable submitted_;             // the queue has an exchange, before multi_ is set
@@ -714,6 +744,8 @@ class CurlClient final : public Upstream {
   long unconnected_ = 0;  // active transfers that have not reached their request yet
   long opening_ = 0;      // active transfers whose own new connection is not ready yet
   Clock::time_point lastLimitCheck_;
+  CURLMcode performFailure_ = CURLM_OK;  // the last round's codes
+  CURLMcode pollFailure_ = CURLM_OK;
   std::once_flag started_;
   std::thread thread_;
 };
@@ -814,6 +846,10 @@ Upstream& upstreamClient() {
 
 std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits) {
   return std::make_unique<ClientHandle>(*new CurlClient(std::move(soname), limits));
+}
+
+std::unique_ptr<Upstream> upstreamClientOver(const CurlLibrary& library, UpstreamLimits limits) {
+  return std::make_unique<ClientHandle>(*new CurlClient(library, limits));
 }
 
 }  // namespace relay
