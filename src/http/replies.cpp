@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/redirect_target.hpp"
+#include "http/status_text.hpp"
 #include "text/byte_scan.hpp"
 #include "text/hex.hpp"
 
