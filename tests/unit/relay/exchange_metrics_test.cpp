@@ -13,12 +13,7 @@ namespace {
 using metrics::Outcome;
 
 ExchangeResult replied(int status, std::string body) {
-  ExchangeResult r;
-  r.hasResponse = true;
-  r.status = status;
-  r.statusText = std::to_string(status);
-  r.body = std::move(body);
-  return r;
+  return test::response(status, std::to_string(status), std::move(body));
 }
 
 ExchangeResult failedWith(FailureKind kind) {

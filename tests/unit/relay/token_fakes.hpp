@@ -25,6 +25,16 @@ class FakeRequest : public ::test::FakeRequest {
 };
 
 using ::test::LogCapture;
+
+// An upstream reply with status line text `text` ("200 OK") and `body`.
+inline ExchangeResult response(int status, std::string text, std::string body) {
+  ExchangeResult r;
+  r.hasResponse = true;
+  r.status = status;
+  r.statusText = std::move(text);
+  r.body = std::move(body);
+  return r;
+}
 using ::test::runToEnd;
 
 class FakeUpstream : public Upstream {

@@ -13,6 +13,7 @@ namespace {
 using test::FakeRequest;
 using test::FakeUpstream;
 using test::LogCapture;
+using test::response;
 using test::runToEnd;
 
 const std::string kQuery = "client_id=id&client_secret=secret&code=abc&grant_type=authorization_code";
@@ -24,15 +25,6 @@ const std::string kEmptyJson =
 
 std::string statusEntry(const std::string& text) {
   return R"(level="debug" msg="Endpoint response with status)" + text + "\"";
-}
-
-ExchangeResult response(int status, std::string text, std::string body) {
-  ExchangeResult r;
-  r.hasResponse = true;
-  r.status = status;
-  r.statusText = std::move(text);
-  r.body = std::move(body);
-  return r;
 }
 
 ExchangeResult failure(std::string cause, bool withResponse = false,
