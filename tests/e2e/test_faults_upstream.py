@@ -7,13 +7,12 @@ import concurrent.futures
 import gzip
 import json
 import os
-import tempfile
 import threading
 import time
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, Reply, json_reply
+from mock_upstream import MockUpstream, Reply, json_reply
 from relay_harness import Relay, read_response
 
 TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
@@ -22,12 +21,6 @@ TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
 QUERY = ("/token?client_id=cid&client_secret=faults-client-secret-1&code=c0de"
          "&grant_type=authorization_code")
 ERROR_ENTRY = 'level="error" msg="Post \\"https://'
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def get(relay, target=QUERY, timeout=30):

@@ -10,14 +10,13 @@ limit OAUTH_RELAY_HANG_NOFILE): scripts/stress runs 20,000 callers."""
 import os
 import resource
 import socket
-import tempfile
 import threading
 import time
 
 import pytest
 
 from burst_client import burst, raise_nofile
-from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply
+from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
 from relay_harness import Relay, SocketReader, read_response
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
@@ -26,12 +25,6 @@ ERROR_ENTRY = 'level="error" msg="Post \\"%s\\": ' % TOKEN_URL
 CALLERS = int(os.environ.get("OAUTH_RELAY_HANG_CALLERS", "3000"))
 NOFILE = int(os.environ.get("OAUTH_RELAY_HANG_NOFILE", "512"))
 PROMPT = 5  # seconds: a liveness bound, not a speed goal
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 @pytest.fixture

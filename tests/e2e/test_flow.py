@@ -1,12 +1,10 @@
 """The whole consent and token flow through the real binary, against the mock upstream."""
 
 import json
-import tempfile
 import urllib.parse
 
-import pytest
 
-from mock_upstream import Certificates, MockUpstream, json_reply
+from mock_upstream import MockUpstream, json_reply
 from relay_harness import Relay
 
 RELAY_CALLBACK = "https://relay.example/redirect"
@@ -27,12 +25,6 @@ def token_reply(req):
                        "refresh_token": NEW_REFRESH_TOKEN, "scope": "/v4/metering_data.GET",
                        "refresh_token_issued_at": "1700000000000", "issued_at": "1700000000000",
                        "usage_points_id": USAGE_POINT})
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def query_of(location):

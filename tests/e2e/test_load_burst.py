@@ -9,13 +9,12 @@ OAUTH_RELAY_BURST_DELAY, OAUTH_RELAY_BURST_DELAY_H1): scripts/stress runs
 
 import math
 import os
-import tempfile
 import time
 
 import pytest
 
 from burst_client import burst, raise_nofile
-from mock_upstream import Certificates, MockUpstream, json_reply
+from mock_upstream import MockUpstream, json_reply
 from relay_harness import Relay
 
 TOKEN = {"access_token": "at-burst", "token_type": "Bearer", "expires_in": 3600}
@@ -27,12 +26,6 @@ DELAY = {True: float(os.environ.get("OAUTH_RELAY_BURST_DELAY", "0.5")),
          False: float(os.environ.get("OAUTH_RELAY_BURST_DELAY_H1", "0.05"))}
 H2_STREAMS = 100  # the mock's HTTP/2 streams per connection
 H1_CONNECTIONS = 100  # the relay's cap on connections to one host
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 @pytest.mark.parametrize("callers", CALLERS)

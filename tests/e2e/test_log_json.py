@@ -5,11 +5,10 @@ are those the text layout shows."""
 import datetime
 import json
 import re
-import tempfile
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, Reply, json_reply
+from mock_upstream import MockUpstream, Reply, json_reply
 from relay_harness import Relay, free_port, run
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)")
@@ -42,12 +41,6 @@ def parse(stdout):
         assert "msg" in entry, line
         entries.append(entry)
     return entries
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def upstream_script(req):

@@ -7,13 +7,11 @@ import os
 import re
 import socket
 import subprocess
-import tempfile
 import time
 import urllib.request
 
-import pytest
 
-from mock_upstream import Certificates, MockUpstream, Reply, json_reply
+from mock_upstream import MockUpstream, Reply, json_reply
 from relay_harness import Relay, free_port, read_response, run
 
 TOKEN = {"access_token": "at-m", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "rt-m",
@@ -90,12 +88,6 @@ def listening(pid):
                     address, port = cols[1].split(":")
                     found.add((table, address, int(port, 16)))
     return found
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def send_mix(relay, upstream):

@@ -11,14 +11,13 @@ import os
 import pty
 import select
 import subprocess
-import tempfile
 import time
 import tty
 import urllib.parse
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, json_reply
+from mock_upstream import MockUpstream, json_reply
 from relay_harness import BINARY, Relay, clean_env, free_port
 
 SECRET = "#" * 36
@@ -72,12 +71,6 @@ HOSTILE_QUERIES = [
 ]
 
 LAYOUTS = [pytest.param({}, id="text"), pytest.param({"LOG_FORMAT": "json"}, id="json")]
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def cut_by_the_rule(body):

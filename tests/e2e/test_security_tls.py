@@ -4,21 +4,14 @@ turns that off, and only SSL_CERT_FILE and SSL_CERT_DIR change the trusted roots
 for the wrong name)."""
 
 import os
-import tempfile
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, json_reply
+from mock_upstream import MockUpstream, json_reply
 from relay_harness import Relay
 
 TOKEN = {"access_token": "at-tls"}
 QUERY = "/token?client_id=cid&client_secret=tls-client-secret-1&code=c&grant_type=authorization_code"
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def exchange(mock, env, target=QUERY, body=b""):

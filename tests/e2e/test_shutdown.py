@@ -5,22 +5,14 @@ grace of 0, ends the process at once."""
 
 import signal
 import socket
-import tempfile
 import threading
 import time
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, json_reply
+from mock_upstream import MockUpstream, json_reply
 from relay_harness import free_port, read_response, Relay
 from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
-
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 def slow_upstream(certs, delay):

@@ -5,13 +5,12 @@ import itertools
 import os
 import re
 import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
 
-from mock_upstream import Certificates, MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
+from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
 from relay_harness import Relay, free_port, read_response
 from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
 
@@ -21,12 +20,6 @@ CODE_FORM = b"client_id=cid&client_secret=sec&code=c0de&grant_type=authorization
 SEND_ENTRY = 'msg="Send request to token endpoint%s"' % TOKEN_URL
 STATUS_ENTRY = 'msg="Endpoint response with status'
 ERROR_ENTRY = 'msg="Post \\"%s\\": ' % TOKEN_URL
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
 
 
 @pytest.fixture

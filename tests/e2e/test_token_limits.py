@@ -4,25 +4,11 @@ they stand apart from test_token.py and run beside it."""
 
 import concurrent.futures
 import socket
-import tempfile
 
-import pytest
 
-from mock_upstream import Certificates, MockUpstream, json_reply
-from test_token import ERROR_ENTRY, index_of, relay_for, relay_for_env, slow_get
+from mock_upstream import MockUpstream, json_reply
+from test_token import ERROR_ENTRY, index_of, relay_for, relay_for_env, slow_get, upstream  # noqa: F401 (a fixture)
 from token_sample import CODE_QUERY, TOKEN
-
-
-@pytest.fixture(scope="module")
-def certs():
-    with tempfile.TemporaryDirectory() as d:
-        yield Certificates(d)
-
-
-@pytest.fixture
-def upstream(certs):
-    with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as m:
-        yield m
 
 
 def test_a_stalled_tls_handshake_fails_after_ten_seconds(certs):
