@@ -51,32 +51,26 @@ enum class Gauge : std::uint8_t { opened, closed, busyBegun, busyEnded };
 void count(Gauge gauge) noexcept;
 }  // namespace detail
 
-// A connection, counted as open for the life of this object.
-class OpenConnection {
+// Counts `begin` when made and `end` when destroyed, while counting is on.
+template <detail::Gauge begin, detail::Gauge end>
+class GaugeSpan {
  public:
-  OpenConnection() noexcept {
-    if (enabled()) detail::count(detail::Gauge::opened);
+  GaugeSpan() noexcept {
+    if (enabled()) detail::count(begin);
   }
-  ~OpenConnection() {
-    if (enabled()) detail::count(detail::Gauge::closed);
+  ~GaugeSpan() {
+    if (enabled()) detail::count(end);
   }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
+  GaugeSpan(const GaugeSpan&) = delete;
+  GaugeSpan& operator=(const GaugeSpan&) = delete;
 };
+
+// A connection, counted as open for the life of this object.
+using OpenConnection = GaugeSpan<detail::Gauge::opened, detail::Gauge::closed>;
 
 // A connection counted as busy (serving, or waiting with its buffer) for the
 // life of this object; an open connection that is not busy is parked.
-class BusyConnection {
- public:
-  BusyConnection() noexcept {
-    if (enabled()) detail::count(detail::Gauge::busyBegun);
-  }
-  ~BusyConnection() {
-    if (enabled()) detail::count(detail::Gauge::busyEnded);
-  }
-  BusyConnection(const BusyConnection&) = delete;
-  BusyConnection& operator=(const BusyConnection&) = delete;
-};
+using BusyConnection = GaugeSpan<detail::Gauge::busyBegun, detail::Gauge::busyEnded>;
 
 void countLogWriteFailure() noexcept;
 void countAcceptRetry() noexcept;

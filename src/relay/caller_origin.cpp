@@ -116,7 +116,7 @@ std::optional<AllowedOrigin> parseEntry(std::string_view entry) {
   constexpr std::string_view kWildcard = "*.";
   std::string text(entry);
   bool subdomains = false;
-  if (lowerCase(entry.substr(0, kScheme.size())) == kScheme &&
+  if (text::equalsIgnoringCase(entry.substr(0, kScheme.size()), kScheme) &&
       entry.substr(kScheme.size(), kWildcard.size()) == kWildcard) {
     subdomains = true;
     text.erase(kScheme.size(), kWildcard.size());

@@ -98,10 +98,9 @@ std::vector<ByteRange> secretRanges(std::string_view page) {
   constexpr std::pair<std::string_view, std::size_t> kSecrets[] = {{"client_secret=", 36}, {"refresh_token=", 46}};
   std::vector<ByteRange> ranges;
   for (const auto& [key, width] : kSecrets) {
-    std::size_t amp = 0;  // the next "&" at or after the last value, found once per stretch
     for (std::size_t at = page.find(key); at != kNone; at = page.find(key, at + 1)) {
       const std::size_t begin = at + key.size();
-      if (amp != kNone && amp < begin) amp = page.find('&', begin);
+      const std::size_t amp = page.find('&', begin);
       const std::size_t toAmp = amp == kNone ? page.size() : amp;
       ranges.push_back({begin, std::min(page.size(), std::max(begin + width, toAmp))});
     }

@@ -23,6 +23,8 @@ std::string failureText(int code, std::string_view detail, std::string_view gene
 // could not be reached, its TLS failed, or another cause.
 FailureKind failureKindOf(int code);
 
-inline constexpr std::string_view kRedirectLimitFailure = "stopped after 10 redirects";
+// Redirects followed at most; one more fails the exchange with kRedirectLimitFailure.
+inline constexpr long kMaxRedirects = 10;
+inline const std::string kRedirectLimitFailure = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
 
 }  // namespace relay

@@ -68,12 +68,15 @@ namespace {
 // the backstop, and the curl thread bounds the phases apart (enforceLimits).
 constexpr long kConnectTimeoutMs = 40'000;
 constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
+// libcurl's own words for a connect past its limit, for the limit kept here.
+const std::string kTcpConnectTimedOut =
+    "Connection timed out after " +
+    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kTcpConnectLimit).count()) + " milliseconds";
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kLimitCheckInterval = std::chrono::milliseconds(250);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
-constexpr long kMaxRedirects = 10;
 // Connections to one host at most. HTTP/1.1 carries one exchange per
 // connection, so this is its concurrency: well past what an upstream token
 // endpoint grants one client, few enough TLS handshakes at once for the proxy
@@ -688,7 +691,7 @@ class CurlClient final : public Upstream {
       if (t->connected || !t->socketOpened) continue;
       if (!t->tcpConnected && peerKnown(t->easy)) t->tcpConnected = now;
       if (!t->tcpConnected && now - *t->socketOpened > kTcpConnectLimit)
-        expired.emplace_back(t, failedExchange("Connection timed out after 30000 milliseconds",
+        expired.emplace_back(t, failedExchange(kTcpConnectTimedOut,
                                                FailureKind::connect));
       else if (t->tcpConnected && now - *t->tcpConnected > kHandshakeLimit)
         expired.emplace_back(t, failedExchange("TLS handshake timeout", FailureKind::tls));
