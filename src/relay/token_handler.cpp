@@ -28,43 +28,46 @@ void logExchange(const ExchangeResult& result, std::string_view url) {
 }
 
 // A 2xx reply: the body decoded into a fresh record and written back filtered.
-// Token replies must not be stored by the caller's caches.
-void replyWithRecord(http::ResponseWriter& w, std::string_view body) {
+// Token replies must not be stored by the caller's caches. Whether the body was
+// a token record.
+bool replyWithRecord(http::ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "application/json");
   TokenResponse record;
   const TokenDecodeResult decoded = decodeTokenResponse(body, record);
   if (decoded.failure != TokenDecodeResult::Failure::none) {
     http::errorReply(w, decoded.error, 500);
-    return;
+    return false;
   }
   w.header().set("Cache-Control", "no-store");
   w.header().set("Pragma", "no-cache");
   w.write(encodeTokenResponse(record));
+  return true;
 }
 
-void reply(http::ResponseWriter& w, const ExchangeResult& result) {
+// Answers the caller; returns how the exchange is counted.
+metrics::Outcome reply(http::ResponseWriter& w, const ExchangeResult& result) {
+  using metrics::Outcome;
   // An exchange past its time limit is the upstream's slowness; one refused
   // for the bound on exchanges in flight is the relay's own load, over soon.
   if (result.failed && result.kind == FailureKind::timeout) {
     http::errorReply(w, "Gateway Timeout", 504);
-    return;
+    return Outcome::timeout;
   }
   if (result.failed && result.kind == FailureKind::rejected) {
     w.header().set("Retry-After", "1");
     http::errorReply(w, "Service Unavailable", 503);
-    return;
+    return Outcome::rejected;
   }
   // A failed call has no usable reply, and a status outside 100..999 cannot be
   // passed on as one: both are the upstream's fault, told as a bad gateway.
   if (result.failed || result.status < 100 || result.status > 999) {
     http::errorReply(w, "Bad Gateway", 502);
-    return;
+    return result.failed ? failureOutcome(result.kind) : Outcome::other;
   }
-  if (result.status >= 200 && result.status <= 299) {
-    replyWithRecord(w, result.body);
-    return;
-  }
+  if (result.status >= 200 && result.status <= 299)
+    return replyWithRecord(w, result.body) ? Outcome::status : Outcome::json;
   http::errorReply(w, http::statusText(result.status), result.status);
+  return Outcome::status;
 }
 
 }  // namespace
@@ -80,8 +83,8 @@ boost::asio::awaitable<void> tokenHandlerWith(http::Request& r, http::ResponseWr
   const auto started = metrics::started();
   const ExchangeResult result = co_await upstream.postForm(std::string(kTokenURL), std::move(form));
   logExchange(result, kTokenURL);
-  reply(w, result);
-  countExchange(result, w.status(), started);
+  const metrics::Outcome outcome = reply(w, result);
+  if (metrics::enabled()) metrics::countExchange(outcome, result.status, started);
 }
 
 boost::asio::awaitable<void> tokenHandler(http::Request& r, http::ResponseWriter& w) {
