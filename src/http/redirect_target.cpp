@@ -177,7 +177,7 @@ std::optional<std::string> rewrittenRedirectTarget(std::string_view requestPath,
   // reference, so the common absolute target needs no further look.
   if (schemeLength(target) > 0) return std::nullopt;
   const TargetShape shape = shapeOf(target);
-  if (!shape.parsed || shape.hasScheme || shape.hasHost) return std::nullopt;
+  if (!shape.parsed || shape.hasHost) return std::nullopt;  // no scheme: tested above
 
   std::string full;
   if (!target.starts_with('/')) full = directoryOf(requestPath);
