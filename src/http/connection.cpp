@@ -344,10 +344,10 @@ asio::awaitable<bool> Session::serveRequest() {
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
   const int status = writer_->status();
-  const metrics::Route route =
-      context_.counted && metrics::enabled() ? metrics::routeOf(request.path()) : metrics::Route::other;
+  const bool counted = context_.counted && metrics::enabled();
+  const metrics::Route route = counted ? metrics::routeOf(request.path()) : metrics::Route::other;
   const bool sent = co_await sendReply(reply);
-  if (context_.counted && metrics::enabled()) metrics::countRequest(route, status, started);
+  if (counted) metrics::countRequest(route, status, started);
   if (!sent) co_return false;
   if (close) {
     if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();

@@ -34,9 +34,6 @@ inline Clock::time_point started() noexcept { return enabled() ? Clock::now() : 
 
 // A request answered: its route, the status of its reply, the time from `since` to now.
 void countRequest(Route route, int status, Clock::time_point since);
-inline void countRequest(std::string_view path, int status, Clock::time_point since) {
-  if (enabled()) countRequest(routeOf(path), status, since);
-}
 
 // How an upstream exchange ended: with a reply of some status, or failed for
 // one of these reasons (`json`: a 2xx reply whose body was not a token record).

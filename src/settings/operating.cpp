@@ -44,8 +44,10 @@ nanoseconds durationSetting(const char* key, nanoseconds fallback) {
   return *parsed;
 }
 
-std::int64_t integerSetting(const char* key, std::int64_t min, std::int64_t max) {
+// Empty when the variable is unset.
+std::optional<std::int64_t> integerSetting(const char* key, std::int64_t min, std::int64_t max) {
   const char* value = envValue(key);
+  if (!value) return std::nullopt;
   const IntParse parsed = parseDecimal(value);
   if (parsed.error != IntError::none || parsed.value < min || parsed.value > max)
     invalid(key, "invalid value", value);
@@ -96,12 +98,10 @@ OperatingSettings readOperatingSettings() {
   if (const char* v = envValue("LISTEN_ADDRESS")) s.listenAddress = v;
   if (const char* v = envValue("ALLOWED_ORIGINS")) s.allowedOrigins = v;
   s.upstreamTimeout = durationSetting("UPSTREAM_TIMEOUT", s.upstreamTimeout);
-  if (envValue("UPSTREAM_MAX_INFLIGHT"))
-    s.upstreamMaxInflight = integerSetting("UPSTREAM_MAX_INFLIGHT", 1, std::numeric_limits<int>::max());
+  s.upstreamMaxInflight = integerSetting("UPSTREAM_MAX_INFLIGHT", 1, std::numeric_limits<int>::max());
   s.shutdownGrace = durationSetting("SHUTDOWN_GRACE", s.shutdownGrace);
-  if (envValue("ADMIN_PORT")) s.adminPort = integerSetting("ADMIN_PORT", 0, 65535);
+  s.adminPort = integerSetting("ADMIN_PORT", 0, 65535);
   if (const char* v = envValue("ADMIN_ADDRESS")) s.adminAddress = v;
-  s.logFormat = readLogFormat();
   return s;
 }
 

@@ -100,6 +100,8 @@ def test_every_entry_of_a_mixed_run_is_one_json_object(certs):
 @pytest.mark.parametrize("env, args, msg", [
     ({"LOGLEVEL": "warn"}, [], "Unknown logging level warn. Choose between debug, info, warning or error."),
     ({"UPSTREAM_TIMEOUT": "soon"}, [], 'UPSTREAM_TIMEOUT: invalid duration "soon"'),
+    ({"ADMIN_PORT": "70000"}, [], 'ADMIN_PORT: invalid value "70000"'),
+    ({"UPSTREAM_MAX_INFLIGHT": "0"}, [], 'UPSTREAM_MAX_INFLIGHT: invalid value "0"'),
     ({}, ["-loglevel", "Fatal"], "Unknown logging level Fatal. Choose between debug, info, warning or error."),
 ])
 def test_fatal_entries_are_json_lines_too(env, args, msg):

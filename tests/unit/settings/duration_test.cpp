@@ -17,7 +17,7 @@ TEST(Duration, ReadsOperatorTexts) {
     std::chrono::nanoseconds want;
   } cases[] = {
       {"0", 0ns},           {"30s", 30s},         {"1m30s", 90s},      {"500ms", 500ms},
-      {"1.5h", 90min},      {"2h45m", 165min},    {"10us", 10us},      {"10\xC2\xB5s", 10us},
+      {"1.5h", 90min},      {"2h45m", 165min},    {"10us", 10us},      {"10\xC2\xB5s", 10us},  {"10\xCE\xBCs", 10us},
       {"7ns", 7ns},         {"0s", 0ns},          {".5s", 500ms},      {"1.s", 1s},
       {"1m0.25s", 60250ms}, {"100000h", 100000h},
   };
