@@ -24,14 +24,21 @@ struct LevelLook {
   std::string_view configuredLabel;
   std::string_view defaultLabel;
   std::string_view colour;
+  // The level pair of the plain line, as the value rule writes it: quoted in
+  // the configured layout, bare in the default layout (the texts are letters).
+  std::string_view configuredPair;
+  std::string_view defaultPair;
+};
+
+constexpr LevelLook kLooks[] = {
+    {"fatal", "FATAL  ", "FATA", "31", " level=\"fatal\"", " level=fatal"},
+    {"error", "ERROR  ", "ERRO", "31", " level=\"error\"", " level=error"},
+    {"warning", "WARNING", "WARN", "33", " level=\"warning\"", " level=warning"},
+    {"info", "INFO   ", "INFO", "36", " level=\"info\"", " level=info"},
+    {"debug", "DEBUG  ", "DEBU", "37", " level=\"debug\"", " level=debug"},
 };
 
 const LevelLook& lookOf(Level level) {
-  static const LevelLook kLooks[] = {
-      {"fatal", "FATAL  ", "FATA", "31"},   {"error", "ERROR  ", "ERRO", "31"},
-      {"warning", "WARNING", "WARN", "33"}, {"info", "INFO   ", "INFO", "36"},
-      {"debug", "DEBUG  ", "DEBU", "37"},
-  };
   const auto index = static_cast<std::size_t>(level) - 1;
   return kLooks[index < std::size(kLooks) ? index : 0];
 }
@@ -59,10 +66,13 @@ void appendValue(std::string& out, Layout layout, std::string_view value) {
 }
 
 void appendPlainLine(std::string& out, Layout layout, const Entry& entry) {
-  out += "time=";
-  appendValue(out, layout, renderTimestamp(layout, entry.time).view());
-  out += " level=";
-  appendValue(out, layout, lookOf(entry.level).text);
+  // The value rule quotes the time in both layouts, for its colons, and finds
+  // nothing in it to escape: it is written as it is, between quotes.
+  out += "time=\"";
+  out += renderTimestamp(layout, entry.time).view();
+  out.push_back('"');
+  const LevelLook& look = lookOf(entry.level);
+  out += layout == Layout::configured ? look.configuredPair : look.defaultPair;
   if (!entry.message.empty()) {
     out += " msg=";
     appendValue(out, layout, entry.message);

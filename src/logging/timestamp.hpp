@@ -16,8 +16,10 @@ struct Timestamp {
 };
 
 // "2006-01-02 15:04:05" in the configured layout; "2006-01-02T15:04:05Z", or
-// with a "+01:00" offset outside UTC, in the default layout.
-Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time);
+// with a "+01:00" offset outside UTC, in the default layout. Digits, hyphens,
+// colons, a space or "T", "Z" or "+"/"-": never a character that quoting escapes.
+// The text is the calling thread's and holds until its next call.
+const Timestamp& renderTimestamp(Layout layout, std::chrono::system_clock::time_point time);
 
 // The default layout's form with microseconds: "2006-01-02T15:04:05.000123+01:00".
 Timestamp renderPreciseTimestamp(std::chrono::system_clock::time_point time);
