@@ -8,6 +8,8 @@
 // feeds and tabs.
 #include "logging/line_layout.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "logging/escape.hpp"
@@ -65,14 +67,37 @@ void appendValue(std::string& out, Layout layout, std::string_view value) {
   }
 }
 
+// The time and level pairs every plain line starts with. Entries come many to
+// the second: the pairs are kept per thread for as long as the time shows the
+// same text and the level is the same.
+void appendPlainLineStart(std::string& out, Layout layout, const Entry& entry) {
+  struct Kept {
+    std::uint64_t serial = 0;  // no timestamp has serial 0
+    Level level = Level::info;
+    char text[96];
+    std::size_t size = 0;
+  };
+  thread_local Kept kept;
+  const Timestamp& time = renderTimestamp(layout, entry.time);
+  if (kept.serial != time.serial || kept.level != entry.level) {
+    // The value rule quotes the time in both layouts, for its colons, and finds
+    // nothing in it to escape: it is written as it is, between quotes.
+    const LevelLook& look = lookOf(entry.level);
+    const std::string_view level = layout == Layout::configured ? look.configuredPair : look.defaultPair;
+    char* p = kept.text;
+    p = std::copy_n("time=\"", 6, p);
+    p = std::copy_n(time.text, time.size, p);
+    *p++ = '"';
+    p = std::copy(level.begin(), level.end(), p);
+    kept.size = static_cast<std::size_t>(p - kept.text);
+    kept.serial = time.serial;
+    kept.level = entry.level;
+  }
+  out.append(kept.text, kept.size);
+}
+
 void appendPlainLine(std::string& out, Layout layout, const Entry& entry) {
-  // The value rule quotes the time in both layouts, for its colons, and finds
-  // nothing in it to escape: it is written as it is, between quotes.
-  out += "time=\"";
-  out += renderTimestamp(layout, entry.time).view();
-  out.push_back('"');
-  const LevelLook& look = lookOf(entry.level);
-  out += layout == Layout::configured ? look.configuredPair : look.defaultPair;
+  appendPlainLineStart(out, layout, entry);
   if (!entry.message.empty()) {
     out += " msg=";
     appendValue(out, layout, entry.message);

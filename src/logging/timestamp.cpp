@@ -79,8 +79,9 @@ const Timestamp& renderTimestamp(Layout layout, std::chrono::system_clock::time_
                     kept.daylight == ::daylight && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1];
   if (same) return kept.text;
   // localtime_r sets the zone up on its first call; the key is read after it.
-  const Timestamp text = renderSecond(layout, seconds);
-  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, text, true};
+  const std::uint64_t serial = kept.text.serial + 1;
+  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, renderSecond(layout, seconds), true};
+  kept.text.serial = serial;
   return kept.text;
 }
 

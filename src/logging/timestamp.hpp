@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "logging/logger.hpp"
@@ -12,6 +13,9 @@ namespace logging::detail {
 struct Timestamp {
   char text[48];
   std::size_t size = 0;
+  // Tells apart the texts one thread's renderTimestamp has returned, so that
+  // what is built from one can be kept for as long as it is returned again.
+  std::uint64_t serial = 0;
   std::string_view view() const { return {text, size}; }
 };
 
