@@ -2,6 +2,7 @@
 // The message is built in a buffer owned by the calling thread and reused by its
 // next entry, so composing allocates nothing once the buffer has grown.
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstddef>
 #include <vector>
@@ -94,6 +95,7 @@ void appendQuery(std::string& out, const QueryValues& query) {
   }
   if (!order.empty()) *p++ = ']';
   *p++ = ']';
+  assert(p == out.data() + out.size() && "the measured size of query values");
 }
 
 void appendDefaultForm(std::string& out, const Operand& op) {
