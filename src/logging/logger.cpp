@@ -85,10 +85,6 @@ class LineLock {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 };
 
-}  // namespace
-
-namespace {
-
 // The layout and its terminal decision in one word, so that a line can read
 // them without the lock. Written only under the lock.
 class Look {
