@@ -1,6 +1,8 @@
 // Message composition: the plain join of operands and the placeholder format.
 // The message is built in a buffer owned by the calling thread and reused by its
 // next entry, so composing allocates nothing once the buffer has grown.
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstddef>
 #include <vector>
@@ -58,31 +60,42 @@ void appendInteger(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
+char* put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+
 // Grouped by key at render time: the values are kept in arrival order, and only
-// an entry that is written needs the grouping.
+// an entry that is written needs the grouping. The text is measured first and
+// then written through a pointer, so that each piece costs a copy and no check
+// of the buffer's room.
 void appendQuery(std::string& out, const QueryValues& query) {
   thread_local std::vector<std::uint32_t> scratch;
   const auto entries = query.entries();
-  out += "map[";
-  std::string_view key;
-  bool masked = false;
-  bool first = true;
-  for (const std::uint32_t i : text::orderByKey(query, scratch)) {
-    const QueryValues::Entry& e = entries[i];
-    if (first || e.key != key) {
-      if (!first) out += "] ";
-      key = e.key;
-      masked = detail::isMaskedKey(key);
-      out += key;
-      out += ":[";
-    } else {
-      out.push_back(' ');
-    }
-    first = false;
-    out += masked ? kMaskText : e.value;
+  const auto order = text::orderByKey(query, scratch);
+  const auto shown = [&](std::size_t i) { return detail::isMaskedKey(entries[i].key) ? kMaskText : entries[i].value; };
+  // "map[" and "]"; per key its name, ":[" and "]", and one space before every
+  // key but the first; one space between two values of a key.
+  std::size_t size = 5;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const bool sameKey = n > 0 && entries[order[n]].key == entries[order[n - 1]].key;
+    size += (sameKey ? 1 : (n > 0 ? 4 : 3) + entries[order[n]].key.size()) + shown(order[n]).size();
   }
-  if (!first) out.push_back(']');
-  out.push_back(']');
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  p = put(p, "map[");
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::string_view key = entries[order[n]].key;
+    if (n > 0 && key == entries[order[n - 1]].key) {
+      *p++ = ' ';
+    } else {
+      if (n > 0) p = put(p, "] ");
+      p = put(p, key);
+      p = put(p, ":[");
+    }
+    p = put(p, shown(order[n]));
+  }
+  if (!order.empty()) *p++ = ']';
+  *p++ = ']';
+  assert(p == out.data() + out.size() && "the measured size of query values");
 }
 
 void appendDefaultForm(std::string& out, const Operand& op) {

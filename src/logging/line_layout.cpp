@@ -8,6 +8,8 @@
 // feeds and tabs.
 #include "logging/line_layout.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "logging/escape.hpp"
@@ -24,14 +26,21 @@ struct LevelLook {
   std::string_view configuredLabel;
   std::string_view defaultLabel;
   std::string_view colour;
+  // The level pair of the plain line, as the value rule writes it: quoted in
+  // the configured layout, bare in the default layout (the texts are letters).
+  std::string_view configuredPair;
+  std::string_view defaultPair;
+};
+
+constexpr LevelLook kLooks[] = {
+    {"fatal", "FATAL  ", "FATA", "31", " level=\"fatal\"", " level=fatal"},
+    {"error", "ERROR  ", "ERRO", "31", " level=\"error\"", " level=error"},
+    {"warning", "WARNING", "WARN", "33", " level=\"warning\"", " level=warning"},
+    {"info", "INFO   ", "INFO", "36", " level=\"info\"", " level=info"},
+    {"debug", "DEBUG  ", "DEBU", "37", " level=\"debug\"", " level=debug"},
 };
 
 const LevelLook& lookOf(Level level) {
-  static const LevelLook kLooks[] = {
-      {"fatal", "FATAL  ", "FATA", "31"},   {"error", "ERROR  ", "ERRO", "31"},
-      {"warning", "WARNING", "WARN", "33"}, {"info", "INFO   ", "INFO", "36"},
-      {"debug", "DEBUG  ", "DEBU", "37"},
-  };
   const auto index = static_cast<std::size_t>(level) - 1;
   return kLooks[index < std::size(kLooks) ? index : 0];
 }
@@ -58,11 +67,37 @@ void appendValue(std::string& out, Layout layout, std::string_view value) {
   }
 }
 
+// The time and level pairs every plain line starts with. Entries come many to
+// the second: the pairs are kept per thread for as long as the time shows the
+// same text and the level is the same.
+void appendPlainLineStart(std::string& out, Layout layout, const Entry& entry) {
+  struct Kept {
+    std::uint64_t serial = 0;  // no timestamp has serial 0
+    Level level = Level::info;
+    char text[96];
+    std::size_t size = 0;
+  };
+  thread_local Kept kept;
+  const Timestamp& time = renderTimestamp(layout, entry.time);
+  if (kept.serial != time.serial || kept.level != entry.level) {
+    // The value rule quotes the time in both layouts, for its colons, and finds
+    // nothing in it to escape: it is written as it is, between quotes.
+    const LevelLook& look = lookOf(entry.level);
+    const std::string_view level = layout == Layout::configured ? look.configuredPair : look.defaultPair;
+    char* p = kept.text;
+    p = std::copy_n("time=\"", 6, p);
+    p = std::copy_n(time.text, time.size, p);
+    *p++ = '"';
+    p = std::copy(level.begin(), level.end(), p);
+    kept.size = static_cast<std::size_t>(p - kept.text);
+    kept.serial = time.serial;
+    kept.level = entry.level;
+  }
+  out.append(kept.text, kept.size);
+}
+
 void appendPlainLine(std::string& out, Layout layout, const Entry& entry) {
-  out += "time=";
-  appendValue(out, layout, renderTimestamp(layout, entry.time).view());
-  out += " level=";
-  appendValue(out, layout, lookOf(entry.level).text);
+  appendPlainLineStart(out, layout, entry);
   if (!entry.message.empty()) {
     out += " msg=";
     appendValue(out, layout, entry.message);

@@ -1,9 +1,14 @@
 // The process-wide logger: its state, the lock that keeps lines whole, the
-// terminal decision and the write of each line.
+// terminal decision and the write of each line. A line is composed outside the
+// lock, in the look (layout and terminal decision) in force when the call began;
+// the lock is held for the one write, and a line whose look was replaced in the
+// meantime is composed again under it, so every line is written in the look in
+// force at its write, as if it had been composed there.
 #include "logging/logger.hpp"
 
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "logging/line_layout.hpp"
@@ -21,27 +27,80 @@ namespace logging {
 
 namespace {
 
-// The lock of the log: held for a line's formatting and its one write, a few
-// microseconds. A waiter spins for about that long before it sleeps, so threads
-// that log at once hand the lock over without a system call each time.
+// Tells the core that this thread spins, so that a sibling hardware thread
+// runs meanwhile.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The lock of the log: held for a line's one write, a microsecond or two. Taking
+// and releasing it free costs one atomic instruction each, without a call into
+// the C library. A waiter spins for about a write's length before it sleeps on
+// the lock's word, so threads that log at once hand the lock over without a
+// system call each time.
 class LineLock {
  public:
-  LineLock() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~LineLock() { pthread_mutex_destroy(&mutex_); }
+  LineLock() = default;
   LineLock(const LineLock&) = delete;
   LineLock& operator=(const LineLock&) = delete;
 
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() {
+    std::uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) [[unlikely]] lockContended();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) [[unlikely]] wakeOne();
+  }
 
  private:
-  pthread_mutex_t mutex_;
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kHeldWithSleepers = 2;
+  static constexpr int kSpins = 100;
+
+  [[gnu::noinline]] void lockContended() {
+    for (int i = 0; i < kSpins; ++i) {
+      std::uint32_t expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire)) {
+        return;
+      }
+      relax();
+    }
+    // Marked as slept on, so that the holder's unlock wakes a sleeper; a thread
+    // that takes the lock this way keeps the mark, which at worst costs one
+    // wake that finds nobody.
+    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+      syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr, 0);
+    }
+  }
+  void wakeOne() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
+
+  std::atomic<std::uint32_t> state_ = kFree;
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
+// The layout and its terminal decision in one word, so that a line can read
+// them without the lock. Written only under the lock.
+class Look {
+ public:
+  static constexpr std::uint32_t undecided(Layout layout) { return static_cast<std::uint32_t>(layout); }
+  static constexpr std::uint32_t decided(Layout layout, bool terminal) {
+    return undecided(layout) | kDecided | (terminal ? kTerminal : 0);
+  }
+  static constexpr bool isDecided(std::uint32_t look) { return (look & kDecided) != 0; }
+  static constexpr Layout layout(std::uint32_t look) { return static_cast<Layout>(look & kLayoutBits); }
+  static constexpr bool terminal(std::uint32_t look) { return (look & kTerminal) != 0; }
+
+ private:
+  static constexpr std::uint32_t kLayoutBits = 0x3;
+  static constexpr std::uint32_t kDecided = 0x4;
+  static constexpr std::uint32_t kTerminal = 0x8;
 };
 
 }  // namespace
@@ -50,11 +109,12 @@ struct Logger::State {
   LineLock lock;
   int output = STDERR_FILENO;
   int notice = STDERR_FILENO;
-  Layout layout = Layout::defaults;
-  std::optional<bool> terminal;  // decided at the first entry the current layout writes
+  // The terminal decision is taken at the first entry the current layout writes.
+  std::atomic<std::uint32_t> look = Look::undecided(Layout::defaults);
   // Without an injected clock, entries take the system time and the seconds
   // counter runs on the monotonic clock, so setting the host's clock cannot
-  // make it jump.
+  // make it jump. An injected clock is called under the lock.
+  std::atomic<bool> injectedClock = false;
   Clock clock;
   std::chrono::system_clock::time_point clockStart;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -110,8 +170,7 @@ void Logger::setOutput(int fd) {
 
 void Logger::setLayout(Layout layout) {
   std::lock_guard guard(state_->lock);
-  state_->layout = layout;
-  state_->terminal.reset();
+  state_->look.store(Look::undecided(layout), std::memory_order_relaxed);
 }
 
 void Logger::setLevel(Level level) { threshold_.store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
@@ -120,6 +179,7 @@ void Logger::setClock(Clock clock) {
   std::lock_guard guard(state_->lock);
   state_->clock = std::move(clock);
   if (state_->clock) state_->clockStart = state_->clock();
+  state_->injectedClock.store(static_cast<bool>(state_->clock), std::memory_order_relaxed);
 }
 
 void Logger::setExitAction(ExitAction exit) {
@@ -132,22 +192,59 @@ void Logger::setNoticeOutput(int fd) {
   state_->notice = fd;
 }
 
+namespace {
+
+// The look with its terminal decision, taken now if the layout has none yet.
+// Called with the lock held.
+std::uint32_t decidedLook(std::atomic<std::uint32_t>& current, int output) {
+  const std::uint32_t look = current.load(std::memory_order_relaxed);
+  if (Look::isDecided(look)) return look;
+  // JSON lines are for machines and never coloured: no terminal test for them.
+  const Layout layout = Look::layout(look);
+  const std::uint32_t decided = Look::decided(layout, layout != Layout::json && isTerminal(output));
+  current.store(decided, std::memory_order_relaxed);
+  return decided;
+}
+
+void appendLineIn(std::string& line, std::uint32_t look, const detail::Entry& entry) {
+  detail::appendLine(line, {Look::layout(look), Look::terminal(look)}, entry);
+}
+
+}  // namespace
+
 void Logger::write(Level level, const Fields* fields, const detail::Message& message) {
+  State& s = *state_;
+  detail::Entry entry{level, {}, {}, message.text, message.own, fields};
+  std::uint32_t look = s.look.load(std::memory_order_relaxed);
+  const bool injected = s.injectedClock.load(std::memory_order_relaxed);
+  if (injected || !Look::isDecided(look)) [[unlikely]] {
+    std::lock_guard guard(s.lock);
+    look = decidedLook(s.look, s.output);
+    if (injected) {
+      entry.time = s.clock();
+      entry.sinceStart = entry.time - s.clockStart;
+    }
+  }
+  // Only the default layout's coloured line counts seconds; the other layouts
+  // spare the second clock read.
+  const auto countSeconds = [&] {
+    if (!injected && Look::layout(look) == Layout::defaults) entry.sinceStart = std::chrono::steady_clock::now() - s.start;
+  };
+  if (!injected) entry.time = std::chrono::system_clock::now();
+  countSeconds();
   std::string& line = lineBuffer();
   line.clear();
-  State& s = *state_;
+  appendLineIn(line, look, entry);
+
   std::lock_guard guard(s.lock);
-  // JSON lines are for machines and never coloured: no terminal test for them.
-  if (!s.terminal) s.terminal = s.layout != Layout::json && isTerminal(s.output);
-  detail::Entry entry{level, {}, {}, message.text, message.own, fields};
-  if (s.clock) {
-    entry.time = s.clock();
-    entry.sinceStart = entry.time - s.clockStart;
-  } else {
-    entry.time = std::chrono::system_clock::now();
-    entry.sinceStart = std::chrono::steady_clock::now() - s.start;
+  if (s.look.load(std::memory_order_relaxed) != look) [[unlikely]] {
+    // The layout was replaced after this line was composed.
+    const Layout before = Look::layout(look);
+    look = decidedLook(s.look, s.output);
+    if (Look::layout(look) != before) countSeconds();
+    line.clear();
+    appendLineIn(line, look, entry);
   }
-  detail::appendLine(line, {s.layout, *s.terminal}, entry);
   if (const int error = writeWhole(s.output, line)) {
     metrics::countLogWriteFailure();
     writeNotice(s.notice, error);

@@ -1,6 +1,7 @@
 // The process-wide logger: levels, threshold, message composition, masking and
-// the two line layouts. Every entry is composed into a buffer and written with a
-// single write(2) under one mutex, so lines from concurrent requests never mix.
+// the two line layouts. Every entry is composed into a buffer of the calling
+// thread, outside the lock, and written with a single write(2) under the lock, so
+// lines from concurrent requests never mix.
 #pragma once
 
 #include <atomic>
@@ -176,7 +177,7 @@ class Logger {
 
   std::atomic<std::uint32_t> threshold_;
   struct State;
-  State* state_;  // output, layout, terminal decision, clock, lock
+  State* state_;  // output, layout and terminal decision, clock, lock
 };
 
 // The one logger of the process, created before any other code runs.

@@ -63,7 +63,7 @@ Timestamp renderSecond(Layout layout, time_t seconds) {
 // Entries come many to the second: the text of the last second is kept per
 // thread, with the zone it was rendered in (what tzset last read), so a changed
 // zone is never shown stale.
-Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point time) {
+const Timestamp& renderTimestamp(Layout layout, std::chrono::system_clock::time_point time) {
   struct Kept {
     time_t second = 0;
     Layout layout = Layout::defaults;
@@ -79,13 +79,14 @@ Timestamp renderTimestamp(Layout layout, std::chrono::system_clock::time_point t
                     kept.daylight == ::daylight && kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1];
   if (same) return kept.text;
   // localtime_r sets the zone up on its first call; the key is read after it.
-  const Timestamp text = renderSecond(layout, seconds);
-  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, text, true};
-  return text;
+  const std::uint64_t serial = kept.text.serial + 1;
+  kept = {seconds, layout, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, renderSecond(layout, seconds), true};
+  kept.text.serial = serial;
+  return kept.text;
 }
 
 Timestamp renderPreciseTimestamp(std::chrono::system_clock::time_point time) {
-  const Timestamp whole = renderTimestamp(Layout::defaults, time);
+  const Timestamp& whole = renderTimestamp(Layout::defaults, time);
   const auto second = std::chrono::floor<std::chrono::seconds>(time);
   const long micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(time - second).count());
   const std::string_view text = whole.view();

@@ -71,10 +71,24 @@ bool operator==(const QueryValues& a, const QueryValues& b) {
   return true;
 }
 
-// Ties broken by index: a stable sort without the buffer std::stable_sort asks for.
+// Ties broken by index: a stable order without the buffer std::stable_sort asks
+// for. A query has a handful of keys, which an insertion sort (stable by itself)
+// orders in fewer comparisons than std::sort's set-up costs.
 std::span<const std::uint32_t> orderByKey(const QueryValues& values, std::vector<std::uint32_t>& scratch) {
+  constexpr std::size_t kFewEntries = 16;
   const auto entries = values.entries();
   scratch.resize(entries.size());
+  if (entries.size() <= kFewEntries) {
+    for (std::uint32_t i = 0; i < scratch.size(); ++i) {
+      std::size_t at = i;
+      while (at > 0 && entries[i].key < entries[scratch[at - 1]].key) {
+        scratch[at] = scratch[at - 1];
+        --at;
+      }
+      scratch[at] = i;
+    }
+    return scratch;
+  }
   for (std::uint32_t i = 0; i < scratch.size(); ++i) scratch[i] = i;
   std::sort(scratch.begin(), scratch.end(), [&](std::uint32_t x, std::uint32_t y) {
     const int byKey = entries[x].key.compare(entries[y].key);

@@ -1,4 +1,6 @@
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "logger_fixtures.hpp"
 
@@ -89,6 +91,19 @@ TEST_F(Compose, InterleavedValuesGroupedByKey) {
   for (const auto& [key, value] : arrivals) query.add(key, value);
   log.log(Level::info, query);
   EXPECT_EQ(message(), "map[A:[x y %] a:[] b:[2 1 3] client_secret:[[hidden] [hidden]]]");
+}
+
+// A few values are ordered one way and a long query another: both group alike,
+// each key's values in arrival order (not in byte order: "10" after "9").
+TEST_F(Compose, LongQueryGroupedAlike) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 12; ++i) numbers.push_back(std::to_string(i));
+  QueryValues query;
+  for (const std::string& n : numbers)
+    for (const char* key : {"c", "b", "a"}) query.add(key, n);
+  const std::string values = "0 1 2 3 4 5 6 7 8 9 10 11";
+  log.log(Level::info, query);
+  EXPECT_EQ(message(), "map[a:[" + values + "] b:[" + values + "] c:[" + values + "]]");
 }
 
 TEST_F(Compose, SecretsNeverReachTheLine) {

@@ -1,6 +1,10 @@
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,93 @@ TEST(Concurrency, LinesFromManyThreadsArriveWhole) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kEntries);
+  std::fclose(file);
+}
+
+// A line's layout, told by its time, and what follows the time.
+struct StampedLine {
+  Layout layout;
+  std::string rest;
+};
+
+std::optional<StampedLine> splitStamp(const std::string& line) {
+  static const std::pair<Layout, std::regex> kStamps[] = {
+      {Layout::configured, std::regex(R"(time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")")},
+      {Layout::defaults, std::regex(R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")")},
+      {Layout::json, std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")")},
+  };
+  for (const auto& [layout, stamp] : kStamps) {
+    std::smatch match;
+    if (std::regex_search(line, match, stamp, std::regex_constants::match_continuous)) {
+      return StampedLine{layout, line.substr(static_cast<std::size_t>(match.length()))};
+    }
+  }
+  return std::nullopt;
+}
+
+// Lines composed while the layout is replaced, on the system clock as the relay
+// runs: each is written whole in the layout in force at its write. The layout
+// is replaced only after at least a few lines were written in the one before,
+// so the file shows every layout in the order they were set, each in one run,
+// and each thread's lines in the order it wrote them.
+TEST(Concurrency, LayoutReplacedWhileLogging) {
+  SetTimeZone("UTC0");
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 2000;
+  constexpr int kSwitches = 30;
+  constexpr int kLinesBetween = 100;  // more than one pending count per thread
+  constexpr Layout kCycle[] = {Layout::configured, Layout::json, Layout::defaults};
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Logger log;
+  log.setOutput(fileno(file));
+
+  std::atomic<int> written = 0;
+  std::atomic<int> running = kThreads;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "w" + std::to_string(t);
+      for (int i = 0; i < kEntries; ++i) {
+        log.logWithFields(Level::info, {{"n", std::to_string(i)}}, name);
+        ++written;
+      }
+      --running;
+    });
+  }
+  std::vector<Layout> set = {Layout::defaults};
+  for (int k = 0; k < kSwitches; ++k) {
+    const int before = written.load();
+    while (running > 0 && written.load() < before + kLinesBetween) std::this_thread::yield();
+    if (running == 0) break;
+    log.setLayout(kCycle[k % 3]);
+    set.push_back(kCycle[k % 3]);
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::rewind(file);
+  std::vector<Layout> runs;
+  std::map<std::string, int> next;  // by thread name
+  char buffer[256];
+  int lines = 0;
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    const std::string line = buffer;
+    const std::optional<StampedLine> stamped = splitStamp(line);
+    ASSERT_TRUE(stamped) << line;
+    if (runs.empty() || runs.back() != stamped->layout) runs.push_back(stamped->layout);
+    const std::string name = stamped->rest.substr(stamped->rest.find("w"), 2);
+    const std::string n = std::to_string(next[name]++);
+    const std::string expected =
+        stamped->layout == Layout::json         ? R"(,"level":"info","msg":")" + name + R"(","n":")" + n + "\"}\n"
+        : stamped->layout == Layout::configured ? R"( level="info" msg=")" + name + R"(" n=")" + n + "\"\n"
+                                                : " level=info msg=" + name + " n=" + n + "\n";
+    ASSERT_EQ(stamped->rest, expected) << "line " << lines;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kEntries);
+  // The last layout may have come after the last line.
+  if (runs.size() + 1 == set.size()) set.pop_back();
+  EXPECT_EQ(runs, set);
   std::fclose(file);
 }
 
