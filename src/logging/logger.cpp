@@ -6,9 +6,8 @@
 // force at its write, as if it had been composed there.
 #include "logging/logger.hpp"
 
-#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,62 +26,27 @@ namespace logging {
 
 namespace {
 
-// Tells the core that this thread spins, so that a sibling hardware thread
-// runs meanwhile.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The lock of the log: held for a line's one write, a microsecond or two. Taking
-// and releasing it free costs one atomic instruction each, without a call into
-// the C library. A waiter spins for about a write's length before it sleeps on
-// the lock's word, so threads that log at once hand the lock over without a
-// system call each time.
+// The lock of the log: held for a line's one write, a microsecond or two. A
+// waiter spins for about that long before it sleeps, so threads that log at
+// once hand the lock over without a system call each time.
 class LineLock {
  public:
-  LineLock() = default;
+  LineLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~LineLock() { pthread_mutex_destroy(&mutex_); }
   LineLock(const LineLock&) = delete;
   LineLock& operator=(const LineLock&) = delete;
 
-  void lock() {
-    std::uint32_t expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) [[unlikely]] lockContended();
-  }
-  void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) [[unlikely]] wakeOne();
-  }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  static constexpr std::uint32_t kFree = 0;
-  static constexpr std::uint32_t kHeld = 1;
-  static constexpr std::uint32_t kHeldWithSleepers = 2;
-  static constexpr int kSpins = 100;
-
-  [[gnu::noinline]] void lockContended() {
-    for (int i = 0; i < kSpins; ++i) {
-      std::uint32_t expected = kFree;
-      if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire)) {
-        return;
-      }
-      relax();
-    }
-    // Marked as slept on, so that the holder's unlock wakes a sleeper; a thread
-    // that takes the lock this way keeps the mark, which at worst costs one
-    // wake that finds nobody.
-    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
-      syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr, 0);
-    }
-  }
-  void wakeOne() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
-  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
-
-  std::atomic<std::uint32_t> state_ = kFree;
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  pthread_mutex_t mutex_;
 };
 
 // The layout and its terminal decision in one word, so that a line can read
