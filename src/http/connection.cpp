@@ -25,6 +25,7 @@
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 #include "http/wire.hpp"
 #include "metrics/counters.hpp"
 
@@ -117,17 +118,32 @@ class Connection {
 // (Connection::serve), and the requests it hands out refer to it.
 class Session {
  public:
-  enum class Head { ready, closed, refused };
+  enum class Head { ready, closed, refused, more };
 
   explicit Session(Connection& connection) : connection_(connection) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A new request head: parsed from what is buffered already when it is all
+  // there (no coroutine), else read.
+  void beginHead();
+  Head parseHead();
   asio::awaitable<Head> readHead();
   asio::awaitable<void> refuse();
   // Whether the connection may carry another request.
   asio::awaitable<bool> serveRequest();
   asio::awaitable<error_code> readMore(std::size_t size);
+  // The read of readMore as the socket's own operation, awaited by the caller
+  // without a coroutine frame in between; its result goes to commitRead.
+  auto readSome(std::size_t size) {
+    expectNoReplyLoan();
+    return socket_.async_read_some(buffer_.prepare(size), kTuple);
+  }
+  error_code commitRead(std::tuple<error_code, std::size_t> read) {
+    const auto [ec, n] = read;
+    if (!ec) buffer_.commit(n);
+    return ec;
+  }
   bool hasInput() const { return buffer_.size() > 0; }
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
@@ -139,6 +155,9 @@ class Session {
   asio::awaitable<bool> sendContinue();
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<bool> sendReply(ReplyLoan& reply);
+  enum class Sent { whole, failed, waiting };
+  Sent sendNow(ReplyLoan& reply);
+  asio::awaitable<bool> sendPending();
   asio::awaitable<bool> sendRest(std::string_view rest);
   void shed();
   asio::awaitable<void> lingerAndClose();
@@ -151,6 +170,8 @@ class Session {
   std::optional<ResponseWriter> writer_;
   boost::beast::flat_buffer buffer_;
   error_code headError_;
+  std::size_t headConsumed_ = 0;
+  std::size_t pendingFrom_ = 0;  // of pending_, what the socket took at once
   bool continueSent_ = false;
   bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
   std::string pending_;      // a reply the socket did not take at once
@@ -207,7 +228,9 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   try {
     Session session(*self);
     for (;;) {
-      const Session::Head head = co_await session.readHead();
+      session.beginHead();
+      Session::Head head = session.parseHead();
+      if (head == Session::Head::more) head = co_await session.readHead();
       if (head == Session::Head::closed) co_return;
       if (head == Session::Head::refused) {
         co_await session.refuse();
@@ -225,7 +248,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
       parking->enter(self->waiter_);
-      const error_code ec = co_await session.readMore(kHeadReadSize);
+      const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
       IdleParking::leave(self->waiter_);
       const bool parked = self->waiter_.takeParked();
       if (!ec) continue;  // also when the sweep came too late to stop the read
@@ -244,32 +267,42 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   self->context_.diagnostic(concat({"http: fault serving ", self->peer(), ": ", fault}));
 }
 
-asio::awaitable<Session::Head> Session::readHead() {
+void Session::beginHead() {
   // A parser reads one request; the next one's takes over its target's memory.
   std::string target = parser_ ? parser_->releaseTarget() : std::string();
   parser_.emplace(std::move(target));
-  std::size_t consumed = 0;
+  headConsumed_ = 0;
+}
+
+Session::Head Session::parseHead() {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
       const std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
-      consumed += n;
+      headConsumed_ += n;
       if (!ec && parser_->is_header_done()) {
-        if (consumed <= kHeadLimit) co_return Head::ready;
+        if (headConsumed_ <= kHeadLimit) return Head::ready;
         ec = beasthttp::error::header_limit;
       }
       if (ec && ec != beasthttp::error::need_more) {
         headError_ = ec;
-        co_return Head::refused;
+        return Head::refused;
       }
       if (!ec && n > 0) continue;
     }
-    if (consumed + buffer_.size() >= kHeadLimit) {
+    if (headConsumed_ + buffer_.size() >= kHeadLimit) {
       headError_ = beasthttp::error::header_limit;
-      co_return Head::refused;
+      return Head::refused;
     }
-    if (co_await readMore(std::max(kHeadReadSize, buffer_.size()))) co_return Head::closed;
+    return Head::more;
+  }
+}
+
+asio::awaitable<Session::Head> Session::readHead() {
+  for (;;) {
+    if (commitRead(co_await readSome(std::max(kHeadReadSize, buffer_.size())))) co_return Head::closed;
+    if (const Head head = parseHead(); head != Head::more) co_return head;
   }
 }
 
@@ -322,10 +355,10 @@ asio::awaitable<bool> Session::serveRequest() {
   } inProgress(context_.connections);
   ConnectionRequest request(*this, p, std::move(*target));
   expectNoReplyLoan();
-  co_await context_.router.serve(request, *writer_);
+  if (const Handler* handler = context_.router.route(request, *writer_)) co_await (*handler)(request, *writer_);
   connection_.stopWatching();
   if (connection_.peerGone_) co_return false;
-  const bool bodyLeft = !co_await finishBody();
+  const bool bodyLeft = !(p.is_done() || co_await finishBody());
 
   ReplyContext c;
   c.versionMinor = p.versionMinor();
@@ -346,7 +379,8 @@ asio::awaitable<bool> Session::serveRequest() {
   const int status = writer_->status();
   const bool counted = context_.counted && metrics::enabled();
   const metrics::Route route = counted ? metrics::routeOf(request.path()) : metrics::Route::other;
-  const bool sent = co_await sendReply(reply);
+  const Sent result = sendNow(reply);
+  const bool sent = result == Sent::waiting ? co_await sendPending() : result == Sent::whole;
   if (counted) metrics::countRequest(route, status, started);
   if (!sent) co_return false;
   if (close) {
@@ -432,10 +466,7 @@ asio::awaitable<bool> Session::sendContinue() {
 }
 
 asio::awaitable<error_code> Session::readMore(std::size_t size) {
-  expectNoReplyLoan();
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kTuple);
-  if (!ec) buffer_.commit(n);
-  co_return ec;
+  co_return commitRead(co_await readSome(size));
 }
 
 // `bytes` outlives the wait for the socket (a literal).
@@ -451,21 +482,32 @@ asio::awaitable<bool> Session::send(std::string_view bytes) {
 // any wait. When the socket does not take it at once, the session takes that
 // buffer's memory over (others use the buffer while we wait) and lets go of
 // everything else the request grew, so a reader that is slow holds one copy of
-// its reply, no more.
-asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
+// its reply, no more; sendPending then writes the rest.
+Session::Sent Session::sendNow(ReplyLoan& reply) {
   const std::string& out = reply.bytes();
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(out), ec);
   const bool blocked = ec == asio::error::would_block || ec == asio::error::try_again;
   if ((!ec && n == out.size()) || (ec && !blocked)) {
     reply.end();
-    co_return !ec;
+    return ec ? Sent::failed : Sent::whole;
   }
   reply.handOver(pending_);
+  pendingFrom_ = ec ? 0 : n;
   shed();
-  const bool sent = co_await sendRest(std::string_view(pending_).substr(ec ? 0 : n));
+  return Sent::waiting;
+}
+
+asio::awaitable<bool> Session::sendPending() {
+  const bool sent = co_await sendRest(std::string_view(pending_).substr(pendingFrom_));
   std::string().swap(pending_);
   co_return sent;
+}
+
+asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
+  const Sent result = sendNow(reply);
+  if (result != Sent::waiting) co_return result == Sent::whole;
+  co_return co_await sendPending();
 }
 
 // Writes `rest` as the reader takes it, closing the connection when it has

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "text/byte_scan.hpp"
 #include "text/hex.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 namespace {
@@ -123,16 +129,38 @@ std::string_view firstValue(const QueryValues& values, std::string_view key) {
   return {};
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p`, set for each byte that is not
+// unreserved. A range test is an unsigned compare, written as a signed one on
+// bytes moved by 128.
+unsigned reservedBits(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto inRange = [](__m128i v, char low, int length) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - low)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + length)));
+  };
+  __m128i plain = _mm_or_si128(inRange(block, '0', 10), inRange(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26));
+  for (const char c : {'-', '.', '_', '~'}) plain = _mm_or_si128(plain, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+}
+#endif
+
+}  // namespace
+
 // Sized for the worst case and written through a pointer: appending byte by byte
 // costs a call per byte, and this runs for every value of every composed address.
+// Most of a value is unreserved: sixteen bytes are looked at, and copied, at once.
 void appendQueryEscaped(std::string& out, std::string_view value) {
   const std::size_t start = out.size();
   out.resize(start + 3 * value.size());
   char* p = out.data() + start;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* in = value.data();
+  const char* const end = in + value.size();
+  const auto escapeOne = [&p](unsigned char c) {
     if (kUnreserved[c]) {
-      *p++ = ch;
+      *p++ = static_cast<char>(c);
     } else if (c == ' ') {
       *p++ = '+';
     } else {
@@ -140,7 +168,42 @@ void appendQueryEscaped(std::string& out, std::string_view value) {
       *p++ = text::upperHexDigit(c >> 4);
       *p++ = text::upperHexDigit(c);
     }
+  };
+#if defined(__SSE2__)
+  // The `count` bytes at `in` whose reserved ones `bits` marks: the plain runs
+  // between them copied whole.
+  const auto putBlock = [&](std::size_t count, unsigned bits) {
+    const char* const blockEnd = in + count;
+    while (bits != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+      std::memcpy(p, in, plain);
+      p += plain;
+      in += plain;
+      escapeOne(static_cast<unsigned char>(*in++));
+      bits = plain + 1 < 32 ? bits >> (plain + 1) : 0;
+    }
+    const auto rest = static_cast<std::size_t>(blockEnd - in);
+    std::memcpy(p, in, rest);
+    p += rest;
+    in = blockEnd;
+  };
+  while (end - in >= 16) {
+    if (const unsigned bits = reservedBits(in); bits != 0) {
+      putBlock(16, bits);
+    } else {
+      std::memcpy(p, in, 16);
+      in += 16;
+      p += 16;
+    }
   }
+  // A last piece shorter than a block, in a value that has one: the value's
+  // last sixteen bytes are looked at, without those read already.
+  if (in != end && value.size() >= 16) {
+    const auto left = static_cast<std::size_t>(end - in);
+    putBlock(left, reservedBits(end - 16) >> (16 - left));
+  }
+#endif
+  while (in != end) escapeOne(static_cast<unsigned char>(*in++));
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
