@@ -113,6 +113,30 @@ class Connection {
   bool peerGone_ = false;  // the watch saw the peer go and closed the socket
 };
 
+class Session;
+
+class ConnectionRequest final : public Request {
+ public:
+  ConnectionRequest(Session& session, const RequestParser& parser, RequestTarget target)
+      : session_(session), parser_(parser), target_(std::move(target)) {}
+
+  std::string_view method() const override { return parser_.method(); }
+  std::string_view target() const override { return parser_.target(); }
+  std::string_view path() const override { return target_.path; }
+  std::optional<std::string_view> rawQuery() const override {
+    if (target_.queryAt == std::string::npos) return std::nullopt;
+    return target().substr(target_.queryAt);
+  }
+  unsigned versionMinor() const override { return parser_.versionMinor(); }
+  asio::awaitable<BodyResult> readBody(std::size_t limit) override;
+  void watchForHangUp() override;
+
+ private:
+  Session& session_;
+  const RequestParser& parser_;
+  RequestTarget target_;
+};
+
 // A busy connection: what it needs while it reads and answers requests, and a
 // parked one does without. It lives in the frame of one wake-up
 // (Connection::serve), and the requests it hands out refer to it.
@@ -121,6 +145,7 @@ class Session {
   enum class Head { ready, closed, refused, more };
 
   explicit Session(Connection& connection) : connection_(connection) {}
+  ~Session() { endInProgress(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -130,8 +155,27 @@ class Session {
   Head parseHead();
   asio::awaitable<Head> readHead();
   asio::awaitable<void> refuse();
-  // Whether the connection may carry another request.
-  asio::awaitable<bool> serveRequest();
+  // One request in steps, so that one whose handler does not suspend needs no
+  // coroutine besides the connection's: startRequest, up to the handler, which
+  // the caller awaits; afterHandler; finishBody when the body is unread;
+  // replyNow, then sendPending when the socket did not take the reply whole;
+  // endRequest, which says what comes next.
+  struct Started {
+    bool refused = false;          // the target: answer with refuse()
+    const Handler* handler = nullptr;  // to await, with request() and writer()
+  };
+  Started startRequest();
+  Request& request() { return *request_; }
+  ResponseWriter& writer() { return *writer_; }
+  enum class AfterHandler { bodyRead, bodyUnread, peerGone };
+  AfterHandler afterHandler();
+  enum class Sent { whole, failed, waiting };
+  Sent replyNow(bool bodyLeft);
+  asio::awaitable<bool> sendPending();
+  enum class Next { another, end, linger };  // linger: lingerAndClose, then end
+  Next endRequest(bool sent);
+  asio::awaitable<bool> finishBody();
+  asio::awaitable<void> lingerAndClose();
   asio::awaitable<error_code> readMore(std::size_t size);
   // The read of readMore as the socket's own operation, awaited by the caller
   // without a coroutine frame in between; its result goes to commitRead.
@@ -150,17 +194,17 @@ class Session {
   void watchForHangUp();
 
  private:
-  asio::awaitable<bool> finishBody();
   asio::awaitable<error_code> pumpBody();
   asio::awaitable<bool> sendContinue();
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<bool> sendReply(ReplyLoan& reply);
-  enum class Sent { whole, failed, waiting };
   Sent sendNow(ReplyLoan& reply);
-  asio::awaitable<bool> sendPending();
+  void endInProgress() {
+    if (inProgress_ && context_.connections) context_.connections->requestEnds();
+    inProgress_ = false;
+  }
   asio::awaitable<bool> sendRest(std::string_view rest);
   void shed();
-  asio::awaitable<void> lingerAndClose();
   void releaseBuffer();
 
   Connection& connection_;
@@ -175,31 +219,19 @@ class Session {
   bool continueSent_ = false;
   bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
   std::string pending_;      // a reply the socket did not take at once
-};
-
-class ConnectionRequest final : public Request {
- public:
-  ConnectionRequest(Session& session, const RequestParser& parser, RequestTarget target)
-      : session_(session), parser_(parser), target_(std::move(target)) {}
-
-  std::string_view method() const override { return parser_.method(); }
-  std::string_view target() const override { return parser_.target(); }
-  std::string_view path() const override { return target_.path; }
-  std::optional<std::string_view> rawQuery() const override {
-    if (target_.queryAt == std::string::npos) return std::nullopt;
-    return target().substr(target_.queryAt);
-  }
-  unsigned versionMinor() const override { return parser_.versionMinor(); }
-  asio::awaitable<BodyResult> readBody(std::size_t limit) override;
-  void watchForHangUp() override { session_.watchForHangUp(); }
-
- private:
-  Session& session_;
-  const RequestParser& parser_;
-  RequestTarget target_;
+  std::optional<ConnectionRequest> request_;
+  bool inProgress_ = false;  // counted among the loop's requests in progress
+  // Of the request being answered, for endRequest.
+  metrics::Clock::time_point started_{};
+  bool counted_ = false;
+  metrics::Route route_ = metrics::Route::other;
+  int status_ = 0;
+  bool close_ = false;
+  bool bodyLeft_ = false;
 };
 
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
+void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
 
 void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
@@ -236,7 +268,20 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
         co_await session.refuse();
         co_return;
       }
-      if (!co_await session.serveRequest()) co_return;
+      const Session::Started started = session.startRequest();
+      if (started.refused) {
+        co_await session.refuse();
+        co_return;
+      }
+      if (started.handler) co_await (*started.handler)(session.request(), session.writer());
+      const Session::AfterHandler after = session.afterHandler();
+      if (after == Session::AfterHandler::peerGone) co_return;
+      const bool bodyLeft = after == Session::AfterHandler::bodyUnread && !co_await session.finishBody();
+      const Session::Sent result = session.replyNow(bodyLeft);
+      const bool sent = result == Session::Sent::waiting ? co_await session.sendPending() : result == Session::Sent::whole;
+      const Session::Next next = session.endRequest(sent);
+      if (next == Session::Next::linger) co_await session.lingerAndClose();
+      if (next != Session::Next::another) co_return;
       if (session.hasInput()) continue;
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
@@ -327,14 +372,13 @@ asio::awaitable<void> Session::refuse() {
   if (sent) co_await lingerAndClose();
 }
 
-asio::awaitable<bool> Session::serveRequest() {
-  const auto started = metrics::started();
+Session::Started Session::startRequest() {
+  started_ = metrics::started();
   const RequestParser& p = *parser_;
   auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
   if (!target) {
     headError_ = {};
-    co_await refuse();
-    co_return false;
+    return {.refused = true};
   }
   continueSent_ = false;
   bodyBroken_ = false;
@@ -344,22 +388,21 @@ asio::awaitable<bool> Session::serveRequest() {
   } else {
     writer_.emplace([this](std::string_view text) { context_.diagnostic(text); });
   }
-  struct InProgress {
-    explicit InProgress(LoopConnections* c) : connections(c) {
-      if (connections) connections->requestBegins();
-    }
-    ~InProgress() {
-      if (connections) connections->requestEnds();
-    }
-    LoopConnections* connections;
-  } inProgress(context_.connections);
-  ConnectionRequest request(*this, p, std::move(*target));
+  if (context_.connections) context_.connections->requestBegins();
+  inProgress_ = true;
+  request_.emplace(*this, p, std::move(*target));
   expectNoReplyLoan();
-  if (const Handler* handler = context_.router.route(request, *writer_)) co_await (*handler)(request, *writer_);
-  connection_.stopWatching();
-  if (connection_.peerGone_) co_return false;
-  const bool bodyLeft = !(p.is_done() || co_await finishBody());
+  return {.handler = context_.router.route(*request_, *writer_)};
+}
 
+Session::AfterHandler Session::afterHandler() {
+  connection_.stopWatching();
+  if (connection_.peerGone_) return AfterHandler::peerGone;
+  return parser_->is_done() ? AfterHandler::bodyRead : AfterHandler::bodyUnread;
+}
+
+Session::Sent Session::replyNow(bool bodyLeft) {
+  const RequestParser& p = *parser_;
   ReplyContext c;
   c.versionMinor = p.versionMinor();
   c.headRequest = p.method() == "HEAD";
@@ -373,21 +416,23 @@ asio::awaitable<bool> Session::serveRequest() {
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   ReplyLoan reply;
-  const bool close = appendReply(reply.bytes(), *writer_, c);
+  close_ = appendReply(reply.bytes(), *writer_, c);
+  bodyLeft_ = bodyLeft;
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
-  const int status = writer_->status();
-  const bool counted = context_.counted && metrics::enabled();
-  const metrics::Route route = counted ? metrics::routeOf(request.path()) : metrics::Route::other;
-  const Sent result = sendNow(reply);
-  const bool sent = result == Sent::waiting ? co_await sendPending() : result == Sent::whole;
-  if (counted) metrics::countRequest(route, status, started);
-  if (!sent) co_return false;
-  if (close) {
-    if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
-    co_return false;
-  }
-  co_return true;
+  status_ = writer_->status();
+  counted_ = context_.counted && metrics::enabled();
+  route_ = counted_ ? metrics::routeOf(request_->path()) : metrics::Route::other;
+  return sendNow(reply);
+}
+
+Session::Next Session::endRequest(bool sent) {
+  if (counted_) metrics::countRequest(route_, status_, started_);
+  const Next next = !sent || !close_ ? (sent ? Next::another : Next::end)
+                                     : (bodyLeft_ || buffer_.size() > 0 ? Next::linger : Next::end);
+  // A request that lingers stays in progress until its connection closes.
+  if (next != Next::linger) endInProgress();
+  return next;
 }
 
 // Whether the request body has been read to its end, draining what the handler
@@ -534,6 +579,7 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
 // The writer and the request head are done with once their reply is composed.
 void Session::shed() {
   writer_.reset();
+  request_.reset();
   if (parser_) (void)parser_->releaseTarget();
   if (buffer_.size() == 0) releaseBuffer();
 }

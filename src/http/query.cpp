@@ -131,18 +131,22 @@ std::string_view firstValue(const QueryValues& values, std::string_view key) {
 
 namespace {
 
+// Bytes looked at, and copied, at once; also the room kept past the worst case
+// of an escaped value, for a copy of this width that ends beyond it.
+constexpr std::size_t kCopyWidth = 16;
+
 #if defined(__SSE2__)
 // One bit per byte of the sixteen at `p`, set for each byte that is not
 // unreserved. A range test is an unsigned compare, written as a signed one on
 // bytes moved by 128.
-unsigned reservedBits(const char* p) {
+inline unsigned reservedBits(const char* p) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto inRange = [](__m128i v, char low, int length) {
-    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - low)));
-    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + length)));
-  };
-  __m128i plain = _mm_or_si128(inRange(block, '0', 10), inRange(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26));
-  for (const char c : {'-', '.', '_', '~'}) plain = _mm_or_si128(plain, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(-128 - '0'))), _mm_set1_epi8(-128 + 10));
+  const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(-128 - 'a'))), _mm_set1_epi8(-128 + 26));
+  const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('-')), _mm_cmpeq_epi8(block, _mm_set1_epi8('.'))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('_')), _mm_cmpeq_epi8(block, _mm_set1_epi8('~'))));
+  const __m128i plain = _mm_or_si128(_mm_or_si128(digit, letter), mark);
   return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
 }
 #endif
@@ -154,7 +158,7 @@ unsigned reservedBits(const char* p) {
 // Most of a value is unreserved: sixteen bytes are looked at, and copied, at once.
 void appendQueryEscaped(std::string& out, std::string_view value) {
   const std::size_t start = out.size();
-  out.resize(start + 3 * value.size());
+  out.resize(start + 3 * value.size() + kCopyWidth);
   char* p = out.data() + start;
   const char* in = value.data();
   const char* const end = in + value.size();
@@ -170,37 +174,43 @@ void appendQueryEscaped(std::string& out, std::string_view value) {
     }
   };
 #if defined(__SSE2__)
+  // A plain run of `n` bytes, at most sixteen. Where sixteen bytes can be read
+  // from `in`, sixteen are copied, a fixed-size copy of a few instructions: what
+  // lies beyond the run is overwritten by what follows, or cut off at the end.
+  const auto copyRun = [&](std::size_t n, bool wide) {
+    if (wide) {
+      std::memcpy(p, in, kCopyWidth);
+    } else {
+      std::memcpy(p, in, n);
+    }
+    p += n;
+    in += n;
+  };
   // The `count` bytes at `in` whose reserved ones `bits` marks: the plain runs
   // between them copied whole.
   const auto putBlock = [&](std::size_t count, unsigned bits) {
     const char* const blockEnd = in + count;
+    const bool wide = end - blockEnd >= static_cast<std::ptrdiff_t>(kCopyWidth);
     while (bits != 0) {
       const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
-      std::memcpy(p, in, plain);
-      p += plain;
-      in += plain;
+      copyRun(plain, wide);
       escapeOne(static_cast<unsigned char>(*in++));
       bits = plain + 1 < 32 ? bits >> (plain + 1) : 0;
     }
-    const auto rest = static_cast<std::size_t>(blockEnd - in);
-    std::memcpy(p, in, rest);
-    p += rest;
-    in = blockEnd;
+    copyRun(static_cast<std::size_t>(blockEnd - in), wide);
   };
-  while (end - in >= 16) {
+  while (end - in >= static_cast<std::ptrdiff_t>(kCopyWidth)) {
     if (const unsigned bits = reservedBits(in); bits != 0) {
-      putBlock(16, bits);
+      putBlock(kCopyWidth, bits);
     } else {
-      std::memcpy(p, in, 16);
-      in += 16;
-      p += 16;
+      copyRun(kCopyWidth, true);
     }
   }
   // A last piece shorter than a block, in a value that has one: the value's
   // last sixteen bytes are looked at, without those read already.
-  if (in != end && value.size() >= 16) {
+  if (in != end && value.size() >= kCopyWidth) {
     const auto left = static_cast<std::size_t>(end - in);
-    putBlock(left, reservedBits(end - 16) >> (16 - left));
+    putBlock(left, reservedBits(end - kCopyWidth) >> (kCopyWidth - left));
   }
 #endif
   while (in != end) escapeOne(static_cast<unsigned char>(*in++));

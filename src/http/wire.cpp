@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "text/ascii.hpp"
-#include "text/byte_scan.hpp"
 #include "http/content_type.hpp"
 #include "http/status_text.hpp"
 
@@ -50,8 +49,6 @@ struct Put {
 // Room for a number written by Put::number.
 constexpr std::size_t kNumberRoom = 24;
 
-constexpr text::ByteSet kLineBreaking = text::byteSet(std::string_view("\r\n\0", 3));
-
 bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // The part of a header value that goes on the wire: blanks (and what is
@@ -65,13 +62,15 @@ std::string_view sanitizedRange(std::string_view value) {
   return value.substr(first, last - first);
 }
 
-// Writes the kept range of `value` with CR, LF and NUL as spaces; returns the end.
+// Writes the kept range of `value` with CR, LF and NUL as spaces; returns the
+// end. Values hold none of them but for a fault or an attack; the C library's
+// search for one byte, on wide vectors, three times over a long value costs
+// less than one sixteen-byte search for the three.
 char* putSanitized(char* p, std::string_view value) {
   const std::string_view kept = sanitizedRange(value);
   std::memcpy(p, kept.data(), kept.size());
-  for (std::size_t at = text::findFirstOf<kLineBreaking>(kept); at < kept.size();
-       at = text::findFirstOf<kLineBreaking>(kept, at + 1))
-    p[at] = ' ';
+  if (kept.find('\r') != kept.npos || kept.find('\n') != kept.npos || kept.find('\0') != kept.npos)
+    std::replace_if(p, p + kept.size(), breaksLine, ' ');
   return p + kept.size();
 }
 
