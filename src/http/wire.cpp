@@ -39,6 +39,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 struct Put {
   char* p;
   void operator()(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data at all
     std::memcpy(p, text.data(), text.size());
     p += text.size();
   }
@@ -68,6 +69,7 @@ std::string_view sanitizedRange(std::string_view value) {
 // less than one sixteen-byte search for the three.
 char* putSanitized(char* p, std::string_view value) {
   const std::string_view kept = sanitizedRange(value);
+  if (kept.empty()) return p;
   std::memcpy(p, kept.data(), kept.size());
   if (kept.find('\r') != kept.npos || kept.find('\n') != kept.npos || kept.find('\0') != kept.npos)
     std::replace_if(p, p + kept.size(), breaksLine, ' ');
