@@ -25,6 +25,7 @@
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 #include "http/wire.hpp"
 #include "metrics/counters.hpp"
 
@@ -112,49 +113,7 @@ class Connection {
   bool peerGone_ = false;  // the watch saw the peer go and closed the socket
 };
 
-// A busy connection: what it needs while it reads and answers requests, and a
-// parked one does without. It lives in the frame of one wake-up
-// (Connection::serve), and the requests it hands out refer to it.
-class Session {
- public:
-  enum class Head { ready, closed, refused };
-
-  explicit Session(Connection& connection) : connection_(connection) {}
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  asio::awaitable<Head> readHead();
-  asio::awaitable<void> refuse();
-  // Whether the connection may carry another request.
-  asio::awaitable<bool> serveRequest();
-  asio::awaitable<error_code> readMore(std::size_t size);
-  bool hasInput() const { return buffer_.size() > 0; }
-
-  asio::awaitable<BodyResult> readBody(std::size_t limit);
-  void watchForHangUp();
-
- private:
-  asio::awaitable<bool> finishBody();
-  asio::awaitable<error_code> pumpBody();
-  asio::awaitable<bool> sendContinue();
-  asio::awaitable<bool> send(std::string_view bytes);
-  asio::awaitable<bool> sendReply(ReplyLoan& reply);
-  asio::awaitable<bool> sendRest(std::string_view rest);
-  void shed();
-  asio::awaitable<void> lingerAndClose();
-  void releaseBuffer();
-
-  Connection& connection_;
-  tcp::socket& socket_ = connection_.socket_;
-  const ConnectionContext& context_ = connection_.context_;
-  std::optional<RequestParser> parser_;
-  std::optional<ResponseWriter> writer_;
-  boost::beast::flat_buffer buffer_;
-  error_code headError_;
-  bool continueSent_ = false;
-  bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
-  std::string pending_;      // a reply the socket did not take at once
-};
+class Session;
 
 class ConnectionRequest final : public Request {
  public:
@@ -170,7 +129,7 @@ class ConnectionRequest final : public Request {
   }
   unsigned versionMinor() const override { return parser_.versionMinor(); }
   asio::awaitable<BodyResult> readBody(std::size_t limit) override;
-  void watchForHangUp() override { session_.watchForHangUp(); }
+  void watchForHangUp() override;
 
  private:
   Session& session_;
@@ -178,7 +137,101 @@ class ConnectionRequest final : public Request {
   RequestTarget target_;
 };
 
+// A busy connection: what it needs while it reads and answers requests, and a
+// parked one does without. It lives in the frame of one wake-up
+// (Connection::serve), and the requests it hands out refer to it.
+class Session {
+ public:
+  enum class Head { ready, closed, refused, more };
+
+  explicit Session(Connection& connection) : connection_(connection) {}
+  ~Session() { endInProgress(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A new request head: parsed from what is buffered already when it is all
+  // there (no coroutine), else read.
+  void beginHead();
+  Head parseHead();
+  asio::awaitable<Head> readHead();
+  asio::awaitable<void> refuse();
+  // One request in steps, so that one whose handler does not suspend needs no
+  // coroutine besides the connection's: startRequest, up to the handler, which
+  // the caller awaits; afterHandler; finishBody when the body is unread;
+  // replyNow, then sendPending when the socket did not take the reply whole;
+  // endRequest, which says what comes next.
+  struct Started {
+    bool refused = false;          // the target: answer with refuse()
+    const Handler* handler = nullptr;  // to await, with request() and writer()
+  };
+  Started startRequest();
+  Request& request() { return *request_; }
+  ResponseWriter& writer() { return *writer_; }
+  enum class AfterHandler { bodyRead, bodyUnread, peerGone };
+  AfterHandler afterHandler();
+  enum class Sent { whole, failed, waiting };
+  Sent replyNow(bool bodyLeft);
+  asio::awaitable<bool> sendPending();
+  enum class Next { another, end, linger };  // linger: lingerAndClose, then end
+  Next endRequest(bool sent);
+  asio::awaitable<bool> finishBody();
+  asio::awaitable<void> lingerAndClose();
+  asio::awaitable<error_code> readMore(std::size_t size);
+  // The read of readMore as the socket's own operation, awaited by the caller
+  // without a coroutine frame in between; its result goes to commitRead.
+  auto readSome(std::size_t size) {
+    expectNoReplyLoan();
+    return socket_.async_read_some(buffer_.prepare(size), kTuple);
+  }
+  error_code commitRead(std::tuple<error_code, std::size_t> read) {
+    const auto [ec, n] = read;
+    if (!ec) buffer_.commit(n);
+    return ec;
+  }
+  bool hasInput() const { return buffer_.size() > 0; }
+
+  asio::awaitable<BodyResult> readBody(std::size_t limit);
+  void watchForHangUp();
+
+ private:
+  asio::awaitable<error_code> pumpBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<bool> send(std::string_view bytes);
+  asio::awaitable<bool> sendReply(ReplyLoan& reply);
+  Sent sendNow(ReplyLoan& reply);
+  void endInProgress() {
+    if (inProgress_ && context_.connections) context_.connections->requestEnds();
+    inProgress_ = false;
+  }
+  asio::awaitable<bool> sendRest(std::string_view rest);
+  void shed();
+  void releaseBuffer();
+
+  Connection& connection_;
+  tcp::socket& socket_ = connection_.socket_;
+  const ConnectionContext& context_ = connection_.context_;
+  std::optional<RequestParser> parser_;
+  std::optional<ResponseWriter> writer_;
+  boost::beast::flat_buffer buffer_;
+  error_code headError_;
+  std::size_t headConsumed_ = 0;
+  std::size_t pendingFrom_ = 0;  // of pending_, what the socket took at once
+  bool continueSent_ = false;
+  bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
+  std::string pending_;      // a reply the socket did not take at once
+  std::optional<ConnectionRequest> request_;
+  bool inProgress_ = false;  // counted among the loop's requests in progress
+  // Of the request being answered, for endRequest.
+  metrics::Clock::time_point started_{};
+  bool counted_ = false;
+  metrics::Route route_ = metrics::Route::other;
+  int status_ = 0;
+  bool close_ = false;
+  bool bodyLeft_ = false;
+};
+
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
+void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
 
 void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
@@ -207,13 +260,28 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   try {
     Session session(*self);
     for (;;) {
-      const Session::Head head = co_await session.readHead();
+      session.beginHead();
+      Session::Head head = session.parseHead();
+      if (head == Session::Head::more) head = co_await session.readHead();
       if (head == Session::Head::closed) co_return;
       if (head == Session::Head::refused) {
         co_await session.refuse();
         co_return;
       }
-      if (!co_await session.serveRequest()) co_return;
+      const Session::Started started = session.startRequest();
+      if (started.refused) {
+        co_await session.refuse();
+        co_return;
+      }
+      if (started.handler) co_await (*started.handler)(session.request(), session.writer());
+      const Session::AfterHandler after = session.afterHandler();
+      if (after == Session::AfterHandler::peerGone) co_return;
+      const bool bodyLeft = after == Session::AfterHandler::bodyUnread && !co_await session.finishBody();
+      const Session::Sent result = session.replyNow(bodyLeft);
+      const bool sent = result == Session::Sent::waiting ? co_await session.sendPending() : result == Session::Sent::whole;
+      const Session::Next next = session.endRequest(sent);
+      if (next == Session::Next::linger) co_await session.lingerAndClose();
+      if (next != Session::Next::another) co_return;
       if (session.hasInput()) continue;
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
@@ -225,7 +293,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
       parking->enter(self->waiter_);
-      const error_code ec = co_await session.readMore(kHeadReadSize);
+      const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
       IdleParking::leave(self->waiter_);
       const bool parked = self->waiter_.takeParked();
       if (!ec) continue;  // also when the sweep came too late to stop the read
@@ -244,32 +312,42 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   self->context_.diagnostic(concat({"http: fault serving ", self->peer(), ": ", fault}));
 }
 
-asio::awaitable<Session::Head> Session::readHead() {
+void Session::beginHead() {
   // A parser reads one request; the next one's takes over its target's memory.
   std::string target = parser_ ? parser_->releaseTarget() : std::string();
   parser_.emplace(std::move(target));
-  std::size_t consumed = 0;
+  headConsumed_ = 0;
+}
+
+Session::Head Session::parseHead() {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
       const std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
-      consumed += n;
+      headConsumed_ += n;
       if (!ec && parser_->is_header_done()) {
-        if (consumed <= kHeadLimit) co_return Head::ready;
+        if (headConsumed_ <= kHeadLimit) return Head::ready;
         ec = beasthttp::error::header_limit;
       }
       if (ec && ec != beasthttp::error::need_more) {
         headError_ = ec;
-        co_return Head::refused;
+        return Head::refused;
       }
       if (!ec && n > 0) continue;
     }
-    if (consumed + buffer_.size() >= kHeadLimit) {
+    if (headConsumed_ + buffer_.size() >= kHeadLimit) {
       headError_ = beasthttp::error::header_limit;
-      co_return Head::refused;
+      return Head::refused;
     }
-    if (co_await readMore(std::max(kHeadReadSize, buffer_.size()))) co_return Head::closed;
+    return Head::more;
+  }
+}
+
+asio::awaitable<Session::Head> Session::readHead() {
+  for (;;) {
+    if (commitRead(co_await readSome(std::max(kHeadReadSize, buffer_.size())))) co_return Head::closed;
+    if (const Head head = parseHead(); head != Head::more) co_return head;
   }
 }
 
@@ -294,14 +372,13 @@ asio::awaitable<void> Session::refuse() {
   if (sent) co_await lingerAndClose();
 }
 
-asio::awaitable<bool> Session::serveRequest() {
-  const auto started = metrics::started();
+Session::Started Session::startRequest() {
+  started_ = metrics::started();
   const RequestParser& p = *parser_;
   auto target = parseRequestTarget(p.target(), p.method() == "CONNECT");
   if (!target) {
     headError_ = {};
-    co_await refuse();
-    co_return false;
+    return {.refused = true};
   }
   continueSent_ = false;
   bodyBroken_ = false;
@@ -311,22 +388,21 @@ asio::awaitable<bool> Session::serveRequest() {
   } else {
     writer_.emplace([this](std::string_view text) { context_.diagnostic(text); });
   }
-  struct InProgress {
-    explicit InProgress(LoopConnections* c) : connections(c) {
-      if (connections) connections->requestBegins();
-    }
-    ~InProgress() {
-      if (connections) connections->requestEnds();
-    }
-    LoopConnections* connections;
-  } inProgress(context_.connections);
-  ConnectionRequest request(*this, p, std::move(*target));
+  if (context_.connections) context_.connections->requestBegins();
+  inProgress_ = true;
+  request_.emplace(*this, p, std::move(*target));
   expectNoReplyLoan();
-  co_await context_.router.serve(request, *writer_);
-  connection_.stopWatching();
-  if (connection_.peerGone_) co_return false;
-  const bool bodyLeft = !co_await finishBody();
+  return {.handler = context_.router.route(*request_, *writer_)};
+}
 
+Session::AfterHandler Session::afterHandler() {
+  connection_.stopWatching();
+  if (connection_.peerGone_) return AfterHandler::peerGone;
+  return parser_->is_done() ? AfterHandler::bodyRead : AfterHandler::bodyUnread;
+}
+
+Session::Sent Session::replyNow(bool bodyLeft) {
+  const RequestParser& p = *parser_;
   ReplyContext c;
   c.versionMinor = p.versionMinor();
   c.headRequest = p.method() == "HEAD";
@@ -340,20 +416,23 @@ asio::awaitable<bool> Session::serveRequest() {
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   ReplyLoan reply;
-  const bool close = appendReply(reply.bytes(), *writer_, c);
+  close_ = appendReply(reply.bytes(), *writer_, c);
+  bodyLeft_ = bodyLeft;
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
-  const int status = writer_->status();
-  const bool counted = context_.counted && metrics::enabled();
-  const metrics::Route route = counted ? metrics::routeOf(request.path()) : metrics::Route::other;
-  const bool sent = co_await sendReply(reply);
-  if (counted) metrics::countRequest(route, status, started);
-  if (!sent) co_return false;
-  if (close) {
-    if (bodyLeft || buffer_.size() > 0) co_await lingerAndClose();
-    co_return false;
-  }
-  co_return true;
+  status_ = writer_->status();
+  counted_ = context_.counted && metrics::enabled();
+  route_ = counted_ ? metrics::routeOf(request_->path()) : metrics::Route::other;
+  return sendNow(reply);
+}
+
+Session::Next Session::endRequest(bool sent) {
+  if (counted_) metrics::countRequest(route_, status_, started_);
+  const Next next = !sent || !close_ ? (sent ? Next::another : Next::end)
+                                     : (bodyLeft_ || buffer_.size() > 0 ? Next::linger : Next::end);
+  // A request that lingers stays in progress until its connection closes.
+  if (next != Next::linger) endInProgress();
+  return next;
 }
 
 // Whether the request body has been read to its end, draining what the handler
@@ -432,10 +511,7 @@ asio::awaitable<bool> Session::sendContinue() {
 }
 
 asio::awaitable<error_code> Session::readMore(std::size_t size) {
-  expectNoReplyLoan();
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kTuple);
-  if (!ec) buffer_.commit(n);
-  co_return ec;
+  co_return commitRead(co_await readSome(size));
 }
 
 // `bytes` outlives the wait for the socket (a literal).
@@ -451,21 +527,32 @@ asio::awaitable<bool> Session::send(std::string_view bytes) {
 // any wait. When the socket does not take it at once, the session takes that
 // buffer's memory over (others use the buffer while we wait) and lets go of
 // everything else the request grew, so a reader that is slow holds one copy of
-// its reply, no more.
-asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
+// its reply, no more; sendPending then writes the rest.
+Session::Sent Session::sendNow(ReplyLoan& reply) {
   const std::string& out = reply.bytes();
   error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(out), ec);
   const bool blocked = ec == asio::error::would_block || ec == asio::error::try_again;
   if ((!ec && n == out.size()) || (ec && !blocked)) {
     reply.end();
-    co_return !ec;
+    return ec ? Sent::failed : Sent::whole;
   }
   reply.handOver(pending_);
+  pendingFrom_ = ec ? 0 : n;
   shed();
-  const bool sent = co_await sendRest(std::string_view(pending_).substr(ec ? 0 : n));
+  return Sent::waiting;
+}
+
+asio::awaitable<bool> Session::sendPending() {
+  const bool sent = co_await sendRest(std::string_view(pending_).substr(pendingFrom_));
   std::string().swap(pending_);
   co_return sent;
+}
+
+asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
+  const Sent result = sendNow(reply);
+  if (result != Sent::waiting) co_return result == Sent::whole;
+  co_return co_await sendPending();
 }
 
 // Writes `rest` as the reader takes it, closing the connection when it has
@@ -492,6 +579,7 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
 // The writer and the request head are done with once their reply is composed.
 void Session::shed() {
   writer_.reset();
+  request_.reset();
   if (parser_) (void)parser_->releaseTarget();
   if (buffer_.size() == 0) releaseBuffer();
 }

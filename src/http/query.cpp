@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "text/byte_scan.hpp"
 #include "text/hex.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 namespace {
@@ -123,16 +129,42 @@ std::string_view firstValue(const QueryValues& values, std::string_view key) {
   return {};
 }
 
+namespace {
+
+// Bytes looked at, and copied, at once; also the room kept past the worst case
+// of an escaped value, for a copy of this width that ends beyond it.
+constexpr std::size_t kCopyWidth = 16;
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p`, set for each byte that is not
+// unreserved. A range test is an unsigned compare, written as a signed one on
+// bytes moved by 128.
+inline unsigned reservedBits(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(-128 - '0'))), _mm_set1_epi8(-128 + 10));
+  const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(-128 - 'a'))), _mm_set1_epi8(-128 + 26));
+  const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('-')), _mm_cmpeq_epi8(block, _mm_set1_epi8('.'))),
+                                    _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('_')), _mm_cmpeq_epi8(block, _mm_set1_epi8('~'))));
+  const __m128i plain = _mm_or_si128(_mm_or_si128(digit, letter), mark);
+  return ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+}
+#endif
+
+}  // namespace
+
 // Sized for the worst case and written through a pointer: appending byte by byte
 // costs a call per byte, and this runs for every value of every composed address.
+// Most of a value is unreserved: sixteen bytes are looked at, and copied, at once.
 void appendQueryEscaped(std::string& out, std::string_view value) {
   const std::size_t start = out.size();
-  out.resize(start + 3 * value.size());
+  out.resize(start + 3 * value.size() + kCopyWidth);
   char* p = out.data() + start;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* in = value.data();
+  const char* const end = in + value.size();
+  const auto escapeOne = [&p](unsigned char c) {
     if (kUnreserved[c]) {
-      *p++ = ch;
+      *p++ = static_cast<char>(c);
     } else if (c == ' ') {
       *p++ = '+';
     } else {
@@ -140,7 +172,48 @@ void appendQueryEscaped(std::string& out, std::string_view value) {
       *p++ = text::upperHexDigit(c >> 4);
       *p++ = text::upperHexDigit(c);
     }
+  };
+#if defined(__SSE2__)
+  // A plain run of `n` bytes, at most sixteen. Where sixteen bytes can be read
+  // from `in`, sixteen are copied, a fixed-size copy of a few instructions: what
+  // lies beyond the run is overwritten by what follows, or cut off at the end.
+  const auto copyRun = [&](std::size_t n, bool wide) {
+    if (wide) {
+      std::memcpy(p, in, kCopyWidth);
+    } else {
+      std::memcpy(p, in, n);
+    }
+    p += n;
+    in += n;
+  };
+  // The `count` bytes at `in` whose reserved ones `bits` marks: the plain runs
+  // between them copied whole.
+  const auto putBlock = [&](std::size_t count, unsigned bits) {
+    const char* const blockEnd = in + count;
+    const bool wide = end - blockEnd >= static_cast<std::ptrdiff_t>(kCopyWidth);
+    while (bits != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+      copyRun(plain, wide);
+      escapeOne(static_cast<unsigned char>(*in++));
+      bits = plain + 1 < 32 ? bits >> (plain + 1) : 0;
+    }
+    copyRun(static_cast<std::size_t>(blockEnd - in), wide);
+  };
+  while (end - in >= static_cast<std::ptrdiff_t>(kCopyWidth)) {
+    if (const unsigned bits = reservedBits(in); bits != 0) {
+      putBlock(kCopyWidth, bits);
+    } else {
+      copyRun(kCopyWidth, true);
+    }
   }
+  // A last piece shorter than a block, in a value that has one: the value's
+  // last sixteen bytes are looked at, without those read already.
+  if (in != end && value.size() >= kCopyWidth) {
+    const auto left = static_cast<std::size_t>(end - in);
+    putBlock(left, reservedBits(end - kCopyWidth) >> (kCopyWidth - left));
+  }
+#endif
+  while (in != end) escapeOne(static_cast<unsigned char>(*in++));
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 

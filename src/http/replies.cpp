@@ -1,5 +1,6 @@
 #include "http/replies.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -50,15 +51,26 @@ std::string_view htmlEntity(char c) {
   }
 }
 
-// Copies the runs between the characters that need an entity whole.
+// Copies the runs between the characters that need an entity whole. A URL
+// holds several "&": sixteen bytes are looked at once, and every hit among
+// them taken from that one look.
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (std::size_t at = ::text::findFirstOf<kHtmlSpecial>(text); at < text.size();
-       at = ::text::findFirstOf<kHtmlSpecial>(text)) {
-    out.append(text.substr(0, at));
+  std::size_t done = 0;  // written up to here
+  const auto entity = [&](std::size_t at) {
+    out.append(text.substr(done, at - done));
     out.append(htmlEntity(text[at]));
-    text.remove_prefix(at + 1);
-  }
-  out.append(text);
+    done = at + 1;
+  };
+  std::size_t from = 0;
+#if defined(__SSE2__)
+  for (; from + 16 <= text.size(); from += 16)
+    for (unsigned bits = ::text::detail::memberBits<kHtmlSpecial>(text.data() + from); bits != 0; bits &= bits - 1)
+      entity(from + static_cast<std::size_t>(std::countr_zero(bits)));
+#endif
+  for (std::size_t at = ::text::findFirstOf<kHtmlSpecial>(text, from); at < text.size();
+       at = ::text::findFirstOf<kHtmlSpecial>(text, at + 1))
+    entity(at);
+  out.append(text.substr(done));
 }
 
 constexpr std::size_t kKeptBodyCapacity = 16 * 1024;

@@ -38,29 +38,30 @@ std::string escapedPath(std::string_view path) {
 void Router::handle(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
 
 boost::asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const {
+  if (const Handler* handler = route(r, w)) co_await (*handler)(r, w);
+}
+
+const Handler* Router::route(Request& r, ResponseWriter& w) const {
   if (r.target() == "*") {
     if (r.method() == "OPTIONS") {
       w.writeHeader(200);
-      co_return;
+      return nullptr;
     }
     if (r.versionMinor() >= 1) w.header().set("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return nullptr;
   }
   if (r.method() != "CONNECT" && !isCleanPath(r.path())) {
     const std::string cleaned = cleanPath(r.path());
     std::string target = escapedPath(cleaned);
     if (const auto query = r.rawQuery(); query && !query->empty()) target.append("?").append(*query);
     redirectReply(r, w, target, 301);
-    co_return;
+    return nullptr;
   }
-  for (const auto& [path, handler] : routes_) {
-    if (path == r.path()) {
-      co_await handler(r, w);
-      co_return;
-    }
-  }
+  for (const auto& [path, handler] : routes_)
+    if (path == r.path()) return &handler;
   errorReply(w, "404 page not found", 404);
+  return nullptr;
 }
 
 bool isCleanPath(std::string_view path) {

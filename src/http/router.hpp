@@ -21,6 +21,10 @@ class Router {
  public:
   void handle(std::string path, Handler handler);
   boost::asio::awaitable<void> serve(Request& r, ResponseWriter& w) const;
+  // What serve does up to the handler, without a coroutine of its own: the
+  // handler of the request's path, for the caller to await, or nothing when
+  // the request has been answered here.
+  const Handler* route(Request& r, ResponseWriter& w) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;

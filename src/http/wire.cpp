@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "text/ascii.hpp"
@@ -33,27 +34,46 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void appendNumber(std::string& out, std::size_t n, int base = 10) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
-  out.append(digits, end);
+// Writes through a pointer into room made beforehand: a reply is a dozen short
+// pieces, and appending each to a string checks and grows it every time.
+struct Put {
+  char* p;
+  void operator()(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data at all
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  }
+  void operator()(char c) { *p++ = c; }
+  void number(std::size_t n, int base = 10) { p = std::to_chars(p, p + 24, n, base).ptr; }
+};
+
+// Room for a number written by Put::number.
+constexpr std::size_t kNumberRoom = 24;
+
+bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// The part of a header value that goes on the wire: blanks (and what is
+// written as one) at both ends dropped.
+std::string_view sanitizedRange(std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || breaksLine(c); };
+  std::size_t first = 0;
+  std::size_t last = value.size();
+  while (first < last && blank(value[first])) ++first;
+  while (last > first && blank(value[last - 1])) --last;
+  return value.substr(first, last - first);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
-void appendStatusLine(std::string& out, unsigned versionMinor, int status) {
-  out.append(versionMinor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char code[12];
-  const auto end = std::to_chars(code, code + sizeof code, status).ptr;
-  out.append(code, end);
-  out.push_back(' ');
-  out.append(statusText(status));
-  out.append("\r\n");
+// Writes the kept range of `value` with CR, LF and NUL as spaces; returns the
+// end. Values hold none of them but for a fault or an attack; the C library's
+// search for one byte, on wide vectors, three times over a long value costs
+// less than one sixteen-byte search for the three.
+char* putSanitized(char* p, std::string_view value) {
+  const std::string_view kept = sanitizedRange(value);
+  if (kept.empty()) return p;
+  std::memcpy(p, kept.data(), kept.size());
+  if (kept.find('\r') != kept.npos || kept.find('\n') != kept.npos || kept.find('\0') != kept.npos)
+    std::replace_if(p, p + kept.size(), breaksLine, ' ');
+  return p + kept.size();
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -63,35 +83,54 @@ bool serverOwned(std::string_view name) {
   return text::equalsIgnoringCase(name, "Content-Length") || text::equalsIgnoringCase(name, "Transfer-Encoding");
 }
 
-// The handler's header lines in name order, so the reply reads the same
-// whatever order the handler set them in. A handler sets a few: they are sorted
-// on the stack, by insertion, which is stable and needs no buffer (stable_sort
-// would allocate one for every reply).
-void appendHandlerFields(std::string& out, const Headers& headers) {
+// What the reply needs to know of the handler's header lines, in one pass: the
+// ones to write, in name order, so the reply reads the same whatever order the
+// handler set them in, and the few the server looks at. A handler sets a few:
+// they are sorted on the stack, by insertion, which is stable and needs no
+// buffer (stable_sort would allocate one for every reply).
+class HandlerFields {
+ public:
+  explicit HandlerFields(const Headers& headers) {
+    const std::size_t count = headers.all().size();
+    if (count > kOnStack) onHeap_.resize(count);
+    first_ = count > kOnStack ? onHeap_.data() : onStack_.data();
+    last_ = first_;
+    for (const auto& f : headers.all()) {
+      if (!connection && text::equalsIgnoringCase(f.first, "Connection")) connection = &f.second;
+      hasDate = hasDate || text::equalsIgnoringCase(f.first, "Date");
+      hasContentType = hasContentType || text::equalsIgnoringCase(f.first, "Content-Type");
+      if (!validHeaderName(f.first) || serverOwned(f.first)) continue;
+      const Field** at = last_++;
+      for (; at != first_ && f.first < (*(at - 1))->first; --at) *at = *(at - 1);
+      *at = &f;
+      room += f.first.size() + f.second.size() + 4;
+    }
+  }
+  HandlerFields(const HandlerFields&) = delete;
+  HandlerFields& operator=(const HandlerFields&) = delete;
+
+  void put(Put& out) const {
+    for (const Field* const* it = first_; it != last_; ++it) {
+      out((*it)->first);
+      out(": ");
+      out.p = putSanitized(out.p, (*it)->second);
+      out("\r\n");
+    }
+  }
+
+  const std::string* connection = nullptr;  // the first value
+  bool hasDate = false;
+  bool hasContentType = false;
+  std::size_t room = 0;  // what put writes at most
+
+ private:
   using Field = Headers::Field;
-  constexpr std::size_t kOnStack = 16;
-  std::array<const Field*, kOnStack> onStack;
-  std::vector<const Field*> onHeap;
-  const std::size_t count = headers.all().size();
-  if (count > kOnStack) onHeap.resize(count);
-  const Field** const first = count > kOnStack ? onHeap.data() : onStack.data();
-  const Field** last = first;
-  for (const auto& f : headers.all())
-    if (validHeaderName(f.first) && !serverOwned(f.first)) *last++ = &f;
-  for (const Field** it = first; it != last; ++it) {
-    const Field* moving = *it;
-    const Field** at = it;
-    for (; at != first && moving->first < (*(at - 1))->first; --at) *at = *(at - 1);
-    *at = moving;
-  }
-  for (const Field* const* it = first; it != last; ++it) {
-    const Field* f = *it;
-    out.append(f->first);
-    out.append(": ");
-    appendSanitizedValue(out, f->second);
-    out.append("\r\n");
-  }
-}
+  static constexpr std::size_t kOnStack = 16;
+  std::array<const Field*, kOnStack> onStack_;
+  std::vector<const Field*> onHeap_;
+  const Field** first_;
+  const Field** last_;
+};
 
 enum class Framing { none, length, chunked, close };
 
@@ -105,18 +144,9 @@ Framing framingOf(int status, std::size_t bodySize, const ReplyContext& c) {
 }  // namespace
 
 void appendSanitizedValue(std::string& out, std::string_view value) {
-  // CR, LF and NUL become spaces, so they count as blanks at the ends too.
-  auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  auto blank = [&](char c) { return c == ' ' || c == '\t' || breaksLine(c); };
-  std::size_t first = 0;
-  std::size_t last = value.size();
-  while (first < last && blank(value[first])) ++first;
-  while (last > first && blank(value[last - 1])) --last;
   const std::size_t at = out.size();
-  out.append(value.substr(first, last - first));
-  const std::string_view kept = value.substr(first, last - first);
-  if (kept.find('\r') != kept.npos || kept.find('\n') != kept.npos || kept.find('\0') != kept.npos)
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), breaksLine, ' ');
+  out.resize(at + value.size());
+  out.resize(static_cast<std::size_t>(putSanitized(out.data() + at, value) - out.data()));
 }
 
 std::string sanitizeHeaderValue(std::string_view value) {
@@ -144,37 +174,60 @@ std::string httpDate(std::time_t t) {
 
 bool appendReply(std::string& out, const ResponseWriter& w, const ReplyContext& c) {
   const int status = w.started() ? w.status() : 200;
-  const Headers& headers = w.sentHeaders();
+  const HandlerFields fields(w.sentHeaders());
   const std::string& body = w.body();
-  const std::string* connection = headers.get("Connection");
-  const bool handlerClose = connection && hasToken(*connection, "close");
+  const bool handlerClose = fields.connection && hasToken(*fields.connection, "close");
   const Framing framing = framingOf(status, body.size(), c);
   const bool closeAfter = c.closeAfter || handlerClose || framing == Framing::close;
+  const std::string_view reason = statusText(status);
+  const bool withBody = !c.headRequest && bodyAllowed(status);
+  const std::string_view contentType =
+      !fields.hasContentType && !body.empty() && bodyAllowed(status) ? detectContentType(body) : std::string_view();
 
-  appendStatusLine(out, c.versionMinor, status);
-  appendHandlerFields(out, headers);
-  if (!headers.get("Date")) appendField(out, "Date", c.date);
+  // Every piece's size at most, the fixed texts rounded up.
+  const std::size_t room = 256 + reason.size() + fields.room + c.date.size() + contentType.size() +
+                           (withBody ? body.size() + kNumberRoom : 0);
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  Put put{out.data() + start};
+
+  put(c.versionMinor >= 1 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
+  put.number(static_cast<std::size_t>(status));
+  put(' ');
+  put(reason);
+  put("\r\n");
+  fields.put(put);
+  if (!fields.hasDate) {
+    put("Date: ");
+    put(c.date);
+    put("\r\n");
+  }
   if (framing == Framing::length) {
-    out.append("Content-Length: ");
-    appendNumber(out, body.size());
-    out.append("\r\n");
+    put("Content-Length: ");
+    put.number(body.size());
+    put("\r\n");
   }
-  if (!headers.get("Content-Type") && !body.empty() && bodyAllowed(status))
-    appendField(out, "Content-Type", detectContentType(body));
-  if (closeAfter && c.versionMinor >= 1 && !handlerClose) appendField(out, "Connection", "close");
-  if (!closeAfter && c.versionMinor == 0 && c.keepAlive10 && !connection) appendField(out, "Connection", "keep-alive");
-  if (framing == Framing::chunked) appendField(out, "Transfer-Encoding", "chunked");
-  out.append("\r\n");
+  if (!contentType.empty()) {
+    put("Content-Type: ");
+    put(contentType);
+    put("\r\n");
+  }
+  if (closeAfter && c.versionMinor >= 1 && !handlerClose) put("Connection: close\r\n");
+  if (!closeAfter && c.versionMinor == 0 && c.keepAlive10 && !fields.connection) put("Connection: keep-alive\r\n");
+  if (framing == Framing::chunked) put("Transfer-Encoding: chunked\r\n");
+  put("\r\n");
 
-  if (c.headRequest || !bodyAllowed(status)) return closeAfter;
-  if (framing == Framing::chunked) {
-    appendNumber(out, body.size(), 16);
-    out.append("\r\n");
-    out.append(body);
-    out.append("\r\n0\r\n\r\n");
-  } else {
-    out.append(body);
+  if (withBody) {
+    if (framing == Framing::chunked) {
+      put.number(body.size(), 16);
+      put("\r\n");
+      put(body);
+      put("\r\n0\r\n\r\n");
+    } else {
+      put(body);
+    }
   }
+  out.resize(static_cast<std::size_t>(put.p - out.data()));
   return closeAfter;
 }
 

@@ -191,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"=?#%;:@!*'()", "%3D%3F%23%25%3B%3A%40%21%2A%27%28%29"},
                     EscapeCase{"\0\r\n\t\x7f"s, "%00%0D%0A%09%7F"},
                     EscapeCase{"caf\xc3\xa9\xff\x80", "caf%C3%A9%FF%80"},
-                    EscapeCase{"https://c.example/cb-1", "https%3A%2F%2Fc.example%2Fcb-1"}));
+                    EscapeCase{"https://c.example/cb-1", "https%3A%2F%2Fc.example%2Fcb-1"},
+                    // Longer than sixteen bytes: escapes at the ends of blocks,
+                    // a run of plain blocks, a tail shorter than a block.
+                    EscapeCase{"0123456789abcde/0123456789abcdefZ yxwvutsrqponm~`@[{\xc3\xa9",
+                               "0123456789abcde%2F0123456789abcdefZ+yxwvutsrqponm~%60%40%5B%7B%C3%A9"},
+                    EscapeCase{std::string(40, 'a') + "\x80", std::string(40, 'a') + "%80"}));
 
 TEST(AppendQueryEscaped, KeepsWhatIsThere) {
   std::string out = "x=";

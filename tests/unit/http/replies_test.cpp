@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "<a href=\"/a/c?x=&lt;y&gt;\">Found</a>.\n\n"},
         RedirectCase{"GET", "/redirect", "https://h.example/\"'&<>", 302, "https://h.example/\"'&<>", kHtml,
                      "<a href=\"https://h.example/&#34;&#39;&amp;&lt;&gt;\">Found</a>.\n\n"},
+        // Longer than sixteen bytes: several entities in one block, one at a
+        // block's last byte, one in a tail that is not a whole block.
+        RedirectCase{"GET", "/redirect", "https://h.ex/?a&b<c>d'e\"f&g=1&h=2&i=3&j", 302,
+                     "https://h.ex/?a&b<c>d'e\"f&g=1&h=2&i=3&j", kHtml,
+                     "<a href=\"https://h.ex/?a&amp;b&lt;c&gt;d&#39;e&#34;f&amp;g=1&amp;h=2&amp;i=3&amp;j\">Found</a>."
+                     "\n\n"},
         // Bytes from 0x80 up are escaped in the Location only; the link keeps them.
         RedirectCase{"GET", "/redirect", "https://h.example/caf\xc3\xa9?\xff", 302,
                      "https://h.example/caf%c3%a9?%ff", kHtml,
