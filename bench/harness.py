@@ -749,7 +749,7 @@ def token_goal_rows(tok):
         None if r is None else r <= 1.5)
     used, allowed = at.get("upstream_connections"), at.get("connections_allowed")
     row("/token upstream connections at 1,024 callers", None if used is None else "%d" % used, None,
-        None, "≤ %s (stream limit + one per loop)" % ("-" if allowed is None else allowed),
+        None, "≤ the stream limit's need + one per loop" + ("" if allowed is None else " (%s)" % allowed),
         None if used is None or allowed is None else used <= allowed)
     p50, p99 = at.get("p50_us"), at.get("p99_us")
     r = ratio(p99, p50) if p50 and p99 is not None else None
