@@ -38,6 +38,7 @@ def test_a_taken_port_is_replaced_and_a_listener_of_another_process_refused():
 
 
 def test_time_wait_of_a_server_that_closed_first_is_counted_but_leaves_its_port_free():
+    room = not time_wait_table_full()
     with listener() as srv:
         port = srv.getsockname()[1]
         client = socket.create_connection(("127.0.0.1", port))
@@ -45,8 +46,17 @@ def test_time_wait_of_a_server_that_closed_first_is_counted_but_leaves_its_port_
         accepted.close()  # the server's side closes first and keeps the TIME_WAIT
         assert client.recv(1) == b""
         client.close()
-    assert ports.time_wait_on({port}) >= 1
     assert ports.bind_error(port) is None  # the servers bind with address reuse
+    if room and not time_wait_table_full():  # a full table closes sockets without TIME_WAIT
+        assert ports.time_wait_on({port}) >= 1
+
+
+def time_wait_table_full():
+    with open("/proc/sys/net/ipv4/tcp_max_tw_buckets") as f:
+        limit = int(f.read())
+    with open("/proc/net/sockstat") as f:
+        fields = next(line for line in f if line.startswith("TCP:")).split()
+    return int(fields[fields.index("tw") + 1]) >= limit
 
 
 def load(rps, cpu):
