@@ -376,14 +376,16 @@ def memory(servers, connections, say):
     return out
 
 
-def startup(servers, count, say):
+def startup(servers, count, quiet_limit, say):
     """Exec to first answer, measured alone: each server's `count` starts wait until no
     socket in TIME_WAIT is left on its port, and the sockets still there when the
-    measurement starts are reported with the figure."""
+    measurement starts are reported with the figure; then, as a load run does, for the
+    server's CPUs and the client's to be quiet."""
     out = {}
     for srv in servers:
         srv.claim_ports()
         before, left, waited = ports.wait_time_wait_gone({srv.port}, say)
+        busy = wait_quiet(set(srv.cores) | os.sched_getaffinity(0), quiet_limit, say)
         if isinstance(srv, Relay):
             cmd, env = srv.direct_command(), srv.env("debug")
         else:
@@ -392,7 +394,7 @@ def startup(servers, count, say):
         times = probe.measure_startup(cmd, env, srv.port, set(srv.cores), count, check=check,
                                       check_free=lambda srv=srv: ports.bind_error(srv.port))
         out[srv.name] = {"ms": times, "time_wait_found": before, "time_wait_at_start": left,
-                         "waited_s": waited}
+                         "waited_s": waited, "busy_before": busy}
         say("  %-5s exec to first answer: median %.2f ms (min %.2f, max %.2f); %d sockets in TIME_WAIT "
             "on its port at the start (%d before waiting %.0f s)" % (
                 srv.name, statistics.median(times), min(times), max(times), left, before, waited))
@@ -851,7 +853,7 @@ def main():
             # (the replies' and every readiness check's, 10,000 of memory's, hundreds of
             # thousands of the load runs'). It still waits for any that are there (a second
             # pass meets the first one's).
-            ("startup", "start-up", lambda: startup(servers, args.startups, say)),
+            ("startup", "start-up", lambda: startup(servers, args.startups, args.quiet_wait, say)),
             ("replies", "replies", lambda: check_replies(servers, say)),
             ("memory", "memory", lambda: (ports.wait_time_wait_gone({s.port for s in servers}, say, below=2000),
                                           memory(servers, args.connections, say))[1]),

@@ -1,35 +1,81 @@
 """The benchmark's listening ports: free before a server starts, served by that server
-once it answers, and the TIME_WAIT sockets that earlier clients left towards them.
+once it answers, and the TIME_WAIT sockets that earlier connections left on them.
 
-Read from /proc/net/tcp and /proc/net/tcp6 (Linux) and by binding as the servers do.
+Read from the kernel's socket diagnostics (/proc/net/tcp where they are not to be had)
+and by binding as the servers do.
 """
 
 import errno
 import os
 import socket
+import struct
 import time
 
-_LISTEN = "0A"
-_TIME_WAIT = "06"
+# TCP states as the kernel numbers them.
+_TIME_WAIT = 6
+_LISTEN = 10
+
+_NETLINK_SOCK_DIAG = 4
+_SOCK_DIAG_BY_FAMILY = 20
+_NLM_F_REQUEST, _NLM_F_DUMP = 0x1, 0x300
+_NLMSG_ERROR, _NLMSG_DONE = 2, 3
 
 
-def _sockets():
-    """(local port, remote port, state, inode) of every TCP socket of this network namespace."""
+def _diag_sockets(state):
+    """(local port, remote port, state, inode) of the TCP sockets in `state`, from the
+    kernel's socket diagnostics, which select by state before anything is written: the
+    listeners come in well under a millisecond where /proc/net/tcp lists every socket of
+    the machine (seconds when its TIME_WAIT table is full)."""
+    for family in (socket.AF_INET, socket.AF_INET6):
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, _NETLINK_SOCK_DIAG) as s:
+            # inet_diag_req_v2: family, protocol, extensions, pad, states, an empty socket id.
+            req = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 1 << state) + bytes(48)
+            s.send(struct.pack("=IHHII", 16 + len(req), _SOCK_DIAG_BY_FAMILY, _NLM_F_REQUEST | _NLM_F_DUMP, 1, 0)
+                   + req)
+            while True:
+                data = s.recv(1 << 16)
+                off = 0
+                while off < len(data):
+                    length, kind = struct.unpack_from("=IH", data, off)
+                    if kind == _NLMSG_DONE:
+                        break
+                    if kind == _NLMSG_ERROR:
+                        raise OSError(-struct.unpack_from("=i", data, off + 16)[0], "socket diagnostics")
+                    # inet_diag_msg: family, state, timer, retrans, then the ports (network
+                    # order) of the socket id; the inode 68 bytes in.
+                    lp, rp = struct.unpack_from(">HH", data, off + 20)
+                    yield lp, rp, data[off + 17], struct.unpack_from("=I", data, off + 84)[0]
+                    off += (length + 3) & ~3
+                else:
+                    continue
+                break
+
+
+def _proc_sockets(state):
+    """The same from /proc/net/tcp and /proc/net/tcp6, where the diagnostics are not to be had."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-                    yield int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16), state, int(inode)
+                    if int(fields[3], 16) == state:
+                        yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), state,
+                               int(fields[9]))
         except OSError:
             continue
 
 
+def _sockets(state):
+    try:
+        return list(_diag_sockets(state))
+    except OSError:
+        return list(_proc_sockets(state))
+
+
 def listener_inodes(port):
     """Inodes of the sockets listening on `port`, any address."""
-    return {inode for lp, _, state, inode in _sockets() if lp == port and state == _LISTEN}
+    return {inode for lp, _, _, inode in _sockets(_LISTEN) if lp == port}
 
 
 def time_wait_on(ports):
@@ -40,7 +86,7 @@ def time_wait_on(ports):
     port it tries, and a SYN that meets a server-side one of the same address pair is
     answered as part of the old connection."""
     ports = set(ports)
-    return sum(1 for lp, rp, state, _ in _sockets() if state == _TIME_WAIT and (lp in ports or rp in ports))
+    return sum(1 for lp, rp, _, _ in _sockets(_TIME_WAIT) if lp in ports or rp in ports)
 
 
 def wait_time_wait_gone(ports, say, below=1, limit=90.0):
