@@ -609,14 +609,15 @@ def report(res, args):
             add("")
         if p.get("startup"):
             add("| start-up | exec to first /healthcheck answer, median ms (min-max) of %d "
-                "| sockets in TIME_WAIT on its port: found, at the start (waited s) |"
-                % args.startups)
-            add("|---|---|---|")
+                "| sockets in TIME_WAIT on its port: found, at the start (waited s) "
+                "| CPUs busy with other work at the start |" % args.startups)
+            add("|---|---|---|---|")
             for name, st in p["startup"].items():
                 t = startup_times(st)
                 tw = ("%d, %d (%.0f)" % (st["time_wait_found"], st["time_wait_at_start"], st["waited_s"])
                       if isinstance(st, dict) else "not counted")
-                add("| %s | %.2f (%.2f-%.2f) | %s |" % (name, statistics.median(t), min(t), max(t), tw))
+                busy = "%.0f%%" % (100 * st["busy_before"]) if isinstance(st, dict) and "busy_before" in st else "-"
+                add("| %s | %.2f (%.2f-%.2f) | %s | %s |" % (name, statistics.median(t), min(t), max(t), tw, busy))
             add("")
         if p.get("instructions"):
             names = [n for n in ("relay", "relay-metrics", "nginx") if n in p["instructions"]]

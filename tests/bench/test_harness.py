@@ -31,6 +31,8 @@ def test_a_taken_port_is_replaced_and_a_listener_of_another_process_refused():
         assert other != port and ports.bind_error(other) is None
         assert "WARNING" in said[0] and str(port) in said[0]
         ports.check_served_by(port, [os.getpid()])
+        # The fallback where the kernel's socket diagnostics are not to be had reads the same.
+        assert {i for lp, _, _, i in ports._proc_sockets(ports._LISTEN) if lp == port} == ports.listener_inodes(port)
         with pytest.raises(RuntimeError, match="another process"):
             ports.check_served_by(port, [])
     with pytest.raises(RuntimeError, match="nothing listens"):
