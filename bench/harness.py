@@ -19,6 +19,7 @@ import sys
 import time
 from dataclasses import dataclass
 
+import ports
 import probe
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -71,7 +72,9 @@ SCENARIOS = [
     Scenario("healthcheck-ka-256", "healthcheck", 256, "debug"),
     Scenario("healthcheck-ka-1024", "healthcheck", 1024, "debug"),
     Scenario("auth-debug", "auth", 256, "debug"),
+    Scenario("auth-info-64", "auth", 64, "info"),
     Scenario("auth-info", "auth", 256, "info"),
+    Scenario("auth-info-1024", "auth", 1024, "info"),
     Scenario("redirect-debug", "redirect", 256, "debug"),
     Scenario("redirect-info", "redirect", 256, "info"),
     Scenario("healthcheck-close-64", "healthcheck", 64, "info", close=True),
@@ -139,16 +142,23 @@ def cores_text(cores):
 class Server:
     name = ""
 
-    def __init__(self, workdir, cores, port):
+    def __init__(self, workdir, cores, port, say=print):
         self.workdir = workdir
         self.cores = cores
         self.port = port
+        self.say = say
         self.proc = None
         self.stdout = self.stderr = None
         self.stdout_path = None
 
+    def claim_ports(self):
+        """Makes sure the ports this server will listen on are free (moving to others,
+        said loudly, where they are not); called before its command is composed."""
+        self.port = ports.claim(self.port, self.say, self.name)
+
     def start(self, level="info", logs=False, valgrind_out=None, extra_env=None):
         self.extra_env = extra_env or {}
+        self.claim_ports()
         cmd, env, stdout_path = self.command(level, logs, valgrind_out)
         self.stdout_path = stdout_path
         self.stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
@@ -156,6 +166,8 @@ class Server:
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=self.stderr, start_new_session=True)
         probe.wait_ready(self.port, self.proc, timeout=120 if valgrind_out else 20)
+        # Another program on the port could have given the answer waited for.
+        ports.check_served_by(self.port, self.pids(), self.name)
         return self.proc
 
     def pids(self):
@@ -177,8 +189,8 @@ class Server:
 class Relay(Server):
     name = "relay"
 
-    def __init__(self, workdir, cores, port, binary):
-        super().__init__(workdir, cores, port)
+    def __init__(self, workdir, cores, port, binary, say=print):
+        super().__init__(workdir, cores, port, say)
         self.binary = binary
 
     def env(self, level):
@@ -203,9 +215,13 @@ class RelayWithMetrics(Relay):
     """The relay with its admin port set, so that it counts every request for its metrics."""
     name = "relay-metrics"
 
-    def __init__(self, workdir, cores, port, binary, admin_port):
-        super().__init__(workdir, cores, port, binary)
+    def __init__(self, workdir, cores, port, binary, admin_port, say=print):
+        super().__init__(workdir, cores, port, binary, say)
         self.admin_port = admin_port
+
+    def claim_ports(self):
+        super().claim_ports()
+        self.admin_port = ports.claim(self.admin_port, self.say, self.name + " admin port")
 
     def env(self, level):
         return dict(super().env(level), ADMIN_PORT=str(self.admin_port))
@@ -214,8 +230,8 @@ class RelayWithMetrics(Relay):
 class Nginx(Server):
     name = "nginx"
 
-    def __init__(self, workdir, cores, port, authorize_url):
-        super().__init__(workdir, cores, port)
+    def __init__(self, workdir, cores, port, authorize_url, say=print):
+        super().__init__(workdir, cores, port, say)
         self.authorize_url = authorize_url
         self.dir = os.path.join(workdir, "nginx")
         os.makedirs(self.dir, exist_ok=True)
@@ -360,42 +376,28 @@ def memory(servers, connections, say):
     return out
 
 
-def time_wait_sockets():
-    """TCP sockets in TIME_WAIT, from /proc/net/sockstat (IPv4 and IPv6 together)."""
-    try:
-        with open("/proc/net/sockstat") as f:
-            for line in f:
-                if line.startswith("TCP:"):
-                    fields = line.split()
-                    return int(fields[fields.index("tw") + 1])
-    except (OSError, ValueError):
-        pass
-    return 0
-
-
-def wait_for_time_wait(say, below=2000, limit=90.0):
-    """Waits (at most `limit` seconds) until earlier runs' closed connections have left
-    TIME_WAIT, which otherwise slow the connect() calls that memory and start-up time."""
-    deadline = time.monotonic() + limit
-    waiting = time_wait_sockets()
-    if waiting >= below:
-        say("  waiting for %d sockets in TIME_WAIT to go" % waiting)
-    while waiting >= below and time.monotonic() < deadline:
-        time.sleep(1.0)
-        waiting = time_wait_sockets()
-
-
-def startup(servers, count, say):
+def startup(servers, count, quiet_limit, say):
+    """Exec to first answer, measured alone: each server's `count` starts wait until no
+    socket in TIME_WAIT is left on its port, and the sockets still there when the
+    measurement starts are reported with the figure; then, as a load run does, for the
+    server's CPUs and the client's to be quiet."""
     out = {}
     for srv in servers:
+        srv.claim_ports()
+        before, left, waited = ports.wait_time_wait_gone({srv.port}, say)
+        busy = wait_quiet(set(srv.cores) | os.sched_getaffinity(0), quiet_limit, say)
         if isinstance(srv, Relay):
             cmd, env = srv.direct_command(), srv.env("debug")
         else:
             cmd, env = srv.direct_command(), dict(os.environ)
-        times = probe.measure_startup(cmd, env, srv.port, set(srv.cores), count)
-        out[srv.name] = times
-        say("  %-5s exec to first answer: median %.2f ms (min %.2f, max %.2f)" % (
-            srv.name, statistics.median(times), min(times), max(times)))
+        check = lambda pid, srv=srv: ports.check_served_by(srv.port, probe.process_tree(pid), srv.name)
+        times = probe.measure_startup(cmd, env, srv.port, set(srv.cores), count, check=check,
+                                      check_free=lambda srv=srv: ports.bind_error(srv.port))
+        out[srv.name] = {"ms": times, "time_wait_found": before, "time_wait_at_start": left,
+                         "waited_s": waited, "busy_before": busy}
+        say("  %-5s exec to first answer: median %.2f ms (min %.2f, max %.2f); %d sockets in TIME_WAIT "
+            "on its port at the start (%d before waiting %.0f s)" % (
+                srv.name, statistics.median(times), min(times), max(times), left, before, waited))
     return out
 
 
@@ -508,6 +510,12 @@ def token_figures(relay, workdir, wrk_cores, seconds, say):
 
 # ---------------------------------------------------------------- report
 
+def startup_times(st):
+    """The start-up times of one server, from results of this harness or of an older one
+    (a bare list)."""
+    return st.get("ms") or [] if isinstance(st, dict) else st or []
+
+
 def med(rs, key):
     vals = [r[key] for r in rs]
     return statistics.median(vals), min(vals), max(vals)
@@ -552,10 +560,10 @@ def report(res, args):
                     100 * statistics.median(steal), 100 * max(steal)))
         add("")
         if p["load"]:
-            add("| scenario | conns | relay req/s | nginx req/s | ratio | relay p99 ms | nginx p99 ms | p99 ratio "
-                "| relay CPU µs/req | nginx CPU µs/req | errors relay/nginx | other work % relay/nginx "
-                "| steal % relay/nginx |")
-            add("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+            add("| scenario | conns | relay req/s | nginx req/s | ratio | relay CPU µs/req | nginx CPU µs/req "
+                "| CPU ratio | relay p99 ms | nginx p99 ms | p99 ratio | errors relay/nginx "
+                "| other work % relay/nginx | steal % relay/nginx |")
+            add("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
             for sc in SCENARIOS:
                 by = p["load"].get(sc.name)
                 if not by:
@@ -572,10 +580,12 @@ def report(res, args):
                         cells.append("-")
                 cells.append("%.2f" % ratio(med(rel, "rps")[0], med(ngx, "rps")[0]) if rel and ngx else "-")
                 for rs in (rel, ngx):
+                    cells.append("%.2f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
+                cells.append("%.2f" % ratio(med(rel, "cpu_us_per_request")[0], med(ngx, "cpu_us_per_request")[0])
+                             if rel and ngx else "-")
+                for rs in (rel, ngx):
                     cells.append("%.2f" % (med(rs, "p99_us")[0] / 1000) if rs else "-")
                 cells.append("%.2f" % ratio(med(rel, "p99_us")[0], med(ngx, "p99_us")[0]) if rel and ngx else "-")
-                for rs in (rel, ngx):
-                    cells.append("%.1f" % med(rs, "cpu_us_per_request")[0] if rs else "-")
                 cells.append("%s/%s" % (sum(r["errors"] for r in rel), sum(r["errors"] for r in ngx)))
                 for key in ("foreign_share", "steal_share"):
                     cells.append("/".join("%.0f" % (100 * statistics.median(r.get(key, 0) for r in rs))
@@ -598,10 +608,16 @@ def report(res, args):
                     m["kib_per_connection"], m["after"]["threads"], m["after"]["processes"]))
             add("")
         if p.get("startup"):
-            add("| start-up | exec to first /healthcheck answer, median ms (min-max) of %d |" % args.startups)
-            add("|---|---|")
-            for name, t in p["startup"].items():
-                add("| %s | %.2f (%.2f-%.2f) |" % (name, statistics.median(t), min(t), max(t)))
+            add("| start-up | exec to first /healthcheck answer, median ms (min-max) of %d "
+                "| sockets in TIME_WAIT on its port: found, at the start (waited s) "
+                "| CPUs busy with other work at the start |" % args.startups)
+            add("|---|---|---|---|")
+            for name, st in p["startup"].items():
+                t = startup_times(st)
+                tw = ("%d, %d (%.0f)" % (st["time_wait_found"], st["time_wait_at_start"], st["waited_s"])
+                      if isinstance(st, dict) else "not counted")
+                busy = "%.0f%%" % (100 * st["busy_before"]) if isinstance(st, dict) and "busy_before" in st else "-"
+                add("| %s | %.2f (%.2f-%.2f) | %s | %s |" % (name, statistics.median(t), min(t), max(t), tw, busy))
             add("")
         if p.get("instructions"):
             names = [n for n in ("relay", "relay-metrics", "nginx") if n in p["instructions"]]
@@ -651,85 +667,101 @@ def metrics_table(p, L):
 
 
 def goals(p, args):
-    """The goals table: each figure for the relay and nginx from this pass, and a verdict."""
+    """The goals table: each figure for the relay and nginx from this pass, their ratio
+    and a verdict. A figure this pass did not measure shows "not measured"."""
     rows = []
 
-    def verdict(ok):
-        return "met" if ok else "NOT met"
+    def verdict(misses):
+        return "met" if not misses else "NOT met (%s)" % ", ".join(misses)
 
-    def load_row(label, scen, target, key="rps"):
-        by = p["load"].get(scen, {})
+    def load_row(label, scen, rate_target, cpu_target=None):
+        by = p.get("load", {}).get(scen, {})
         rel, ngx = by.get("relay"), by.get("nginx")
-        a = med(rel, key)[0] if rel else None
-        b = med(ngx, key)[0] if ngx else None
-        if key == "rps":
-            show = lambda v: "-" if v is None else fmt_k(v) + " req/s"
-            goal = "≥ %.1f× nginx" % target
-        else:
-            show = lambda v: "-" if v is None else "%.2f ms" % (v / 1000)
-            goal = "≤ %.1f× nginx" % target
-        if a is None or b is None:
-            rows.append((label, show(a), show(b), goal, "not measured"))
+        show = lambda rs: "-" if not rs else "%s req/s, %.2f µs" % (
+            fmt_k(med(rs, "rps")[0]), med(rs, "cpu_us_per_request")[0])
+        goal = "≥ %.1f× rate" % rate_target + (", ≤ %.1f× CPU" % cpu_target if cpu_target else "")
+        if not rel or not ngx:
+            rows.append((label, show(rel), show(ngx), "-", goal, "not measured"))
             return
-        r = ratio(a, b)
-        rows.append((label, show(a), show(b), goal,
-                     "%.2f× %s" % (r, verdict(r >= target if key == "rps" else r <= target))))
+        rate = ratio(med(rel, "rps")[0], med(ngx, "rps")[0])
+        cpu = ratio(med(rel, "cpu_us_per_request")[0], med(ngx, "cpu_us_per_request")[0])
+        misses = (["rate"] if not rate >= rate_target else []) + (
+            ["CPU"] if cpu_target and not cpu <= cpu_target else [])
+        rows.append((label, show(rel), show(ngx), "%.2f× rate, %.2f× CPU" % (rate, cpu), goal, verdict(misses)))
 
-    def abs_row(label, rel, ngx, goal, ok, unit=""):
-        show = lambda v: "-" if v is None else (v if isinstance(v, str) else "%g%s" % (v, unit))
-        rows.append((label, show(rel), show(ngx), goal, "not measured" if rel is None else verdict(ok)))
+    def value_row(label, rel, ngx, goal, ok, note=""):
+        """`rel` and `ngx` as shown; `ok` None when the relay's figure is missing."""
+        rows.append((label, rel if rel is not None else "-", ngx if ngx is not None else "-", "-", goal,
+                     "not measured" if ok is None else verdict([] if ok else ["over"]) + note))
 
-    load_row("/healthcheck keep-alive, 64 conns", "healthcheck-ka-64", 1.0)
-    load_row("/healthcheck keep-alive, 256 conns", "healthcheck-ka-256", 1.0)
-    load_row("/healthcheck keep-alive, 1024 conns", "healthcheck-ka-1024", 1.0)
-    load_row("/auth at info", "auth-info", 1.0)
-    load_row("/auth at debug (nginx with access log)", "auth-debug", 0.5)
-    load_row("/healthcheck new connection per request", "healthcheck-close-64", 1.0)
-    load_row("/auth new connection per request", "auth-close-64", 1.0)
-    load_row("p99 /healthcheck at 256 conns", "healthcheck-ka-256", 1.5, key="p99_us")
+    for conns in (64, 256, 1024):
+        load_row("/healthcheck keep-alive, %d conns" % conns, "healthcheck-ka-%d" % conns, 1.1, 0.9)
+    for conns, scen in ((64, "auth-info-64"), (256, "auth-info"), (1024, "auth-info-1024")):
+        load_row("/auth keep-alive at info, %d conns" % conns, scen, 1.1, 0.9)
+    load_row("/healthcheck new connection per request", "healthcheck-close-64", 1.1, 0.9)
+    load_row("/auth new connection per request", "auth-close-64", 1.1, 0.9)
+    load_row("/auth at debug, both logs to files", "auth-debug", 0.8)
 
     ins = p.get("instructions") or {}
-    for key, label, target in (("healthcheck-info", "instructions per /healthcheck", 8000),
-                               ("auth-info", "instructions per /auth at info", 14000)):
-        rel = ins.get("relay", {}).get(key)
-        ngx = ins.get("nginx", {}).get(key)
-        abs_row(label, None if rel is None else round(rel), None if ngx is None else round(ngx),
-                "≤ %d" % target, rel is not None and rel <= target)
+    for key, label, target in (("healthcheck-info", "instructions per /healthcheck", 5000),
+                               ("auth-info", "instructions per /auth at info", 11000)):
+        rel, ngx = ins.get("relay", {}).get(key), ins.get("nginx", {}).get(key)
+        value_row(label, None if rel is None else "{:,.0f}".format(rel), None if ngx is None else "{:,.0f}".format(ngx),
+                  "≤ {:,}".format(target), None if rel is None else rel <= target)
+
+    st = p.get("startup") or {}
+    rel, ngx = startup_times(st.get("relay")), startup_times(st.get("nginx"))
+    left = st.get("relay", {}).get("time_wait_at_start") if isinstance(st.get("relay"), dict) else None
+    note = "" if left == 0 else "; not alone: %s sockets in TIME_WAIT at the start" % (
+        "uncounted" if left is None else left)
+    shown = lambda t: "%.2f ms" % statistics.median(t) if t else None
+    value_row("exec to first answer, measured alone (median of %d)" % args.startups, shown(rel), shown(ngx),
+              "≤ 2 ms", None if not rel else statistics.median(rel) <= 2, note if rel else "")
 
     mem = p.get("memory") or {}
-    rel, ngx = mem.get("relay"), mem.get("nginx")
-    n = len(p["server_cores"])
-    if rel or ngx:
-        kib = lambda m: None if m is None else round(m["kib_per_connection"], 2)
-        abs_row("KiB per idle keep-alive connection", kib(rel), kib(ngx), "≤ 1",
-                rel is not None and rel["kib_per_connection"] <= 1)
-        thr = lambda m: None if m is None else "%d threads in %d process(es)" % (
-            m["after"]["threads"], m["after"]["processes"])
-        abs_row("threads at %d connections" % args.connections, thr(rel), thr(ngx),
-                "≤ %d cores + a few" % n, rel is not None and rel["after"]["threads"] <= n + 4)
-        rss = lambda m: None if m is None else "%d KiB" % m["after_start"]["rss_kib"]
-        abs_row("RSS after start", rss(rel), rss(ngx), "≤ 4096 KiB",
-                rel is not None and rel["after_start"]["rss_kib"] <= 4096)
-    st = p.get("startup") or {}
-    if st:
-        m = lambda t: None if not t else "%.2f ms" % statistics.median(t)
-        abs_row("exec to first answer (median of %d)" % args.startups, m(st.get("relay")), m(st.get("nginx")),
-                "≤ 5 ms", bool(st.get("relay")) and statistics.median(st["relay"]) <= 5)
-    tok = p.get("token")
-    if tok:
-        rows.append(("/token exchanges per second, 64 concurrent (mock-bound)", "%.0f" % tok["exchanges_per_second"],
-                     "-", "-", "errors %d, %s" % (tok["errors"], ",".join(tok["protocols"]))))
-        abs_row("/token relay CPU per exchange", "%.1f µs" % tok["cpu_us_per_exchange"], None, "≤ 50 µs",
-                tok["cpu_us_per_exchange"] <= 50)
-        abs_row("/token upstream connections opened (carrying requests)", "%d (%d)" % (
-            tok["upstream_connections"], tok.get("connections_used", 0)), None, "1",
-                tok["upstream_connections"] == 1)
-    else:
-        rows.append(("/token, 64 concurrent exchanges", "not measured", "-", "≤ 50 µs CPU, 1 connection", "-"))
-    out = ["| goal (servers on %d cores) | relay | nginx | target | verdict |" % n,
-           "|---|---|---|---|---|"]
+    kib = lambda m: None if not m else "%.2f KiB" % m["kib_per_connection"]
+    value_row("memory per idle keep-alive connection", kib(mem.get("relay")), kib(mem.get("nginx")), "≤ 0.55 KiB",
+              None if not mem.get("relay") else mem["relay"]["kib_per_connection"] <= 0.55)
+
+    rows.extend(token_goal_rows(p.get("token")))
+    out = ["| goal (servers on %d cores) | relay | nginx | relay / nginx | target | verdict |" % len(p["server_cores"]),
+           "|---|---|---|---|---|---|"]
     out += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(out)
+
+
+def token_goal_rows(tok):
+    """The /token goals, from what the /token figures carry; each key read where present:
+    cpu_us_per_exchange and upstream_cpu_us_per_request (the upstream server's CPU per
+    request it served), instructions_per_exchange, and under callers[1024] (or "1024"):
+    upstream_connections, connections_allowed (what the upstream's stream limit needs,
+    plus one per loop), p50_us and p99_us."""
+    tok = tok if isinstance(tok, dict) else {}
+    by = tok.get("callers") if isinstance(tok.get("callers"), dict) else {}
+    at = by.get(1024) or by.get("1024") or {}
+    rows = []
+
+    def row(label, rel, ref, shown_ratio, goal, ok):
+        rows.append((label, "-" if rel is None else rel, "-" if ref is None else ref, shown_ratio or "-", goal,
+                     "not measured" if ok is None else "met" if ok else "NOT met"))
+
+    cpu, up = tok.get("cpu_us_per_exchange"), tok.get("upstream_cpu_us_per_request")
+    r = ratio(cpu, up) if cpu is not None and up else None
+    row("/token relay CPU per exchange (upstream's per request)", None if cpu is None else "%.1f µs" % cpu,
+        None if up is None else "%.1f µs" % up, None if r is None else "%.2f×" % r, "≤ 1.5× the upstream's",
+        None if r is None else r <= 1.5)
+    used, allowed = at.get("upstream_connections"), at.get("connections_allowed")
+    row("/token upstream connections at 1,024 callers", None if used is None else "%d" % used, None,
+        None, "≤ the stream limit's need + one per loop" + ("" if allowed is None else " (%s)" % allowed),
+        None if used is None or allowed is None else used <= allowed)
+    p50, p99 = at.get("p50_us"), at.get("p99_us")
+    r = ratio(p99, p50) if p50 and p99 is not None else None
+    row("/token p99 / p50 at 1,024 callers", None if r is None else "%.1f / %.1f ms" % (p99 / 1000, p50 / 1000),
+        None, None if r is None else "%.2f×" % r, "≤ 3×", None if r is None else r <= 3)
+    ins = tok.get("instructions_per_exchange")
+    row("/token instructions per exchange", None if ins is None else "{:,.0f}".format(ins), None, None,
+        "≤ 120,000", None if ins is None else ins <= 120000)
+    return rows
 
 
 # ---------------------------------------------------------------- main
@@ -787,7 +819,7 @@ def main():
         log.flush()
 
     allowed = sorted(os.sched_getaffinity(0))
-    ports = [free_port(), free_port(), free_port(), free_port()]
+    bench_ports = [ports.free_port() for _ in range(4)]
     res = {"started": datetime.datetime.now().isoformat(timespec="seconds"), "cpus": allowed,
            "args": vars(args), "passes": []}
     say("oauth-relay benchmarks, %s; %d CPUs available" % (res["started"], len(allowed)))
@@ -806,23 +838,26 @@ def main():
         os.makedirs(workdir, exist_ok=True)
         servers = []
         if args.relay:
-            servers.append(Relay(workdir, server_cores, ports[0], os.path.abspath(args.relay)))
+            servers.append(Relay(workdir, server_cores, bench_ports[0], os.path.abspath(args.relay), say))
             if args.metrics:
-                servers.append(RelayWithMetrics(workdir, server_cores, ports[2], os.path.abspath(args.relay),
-                                                ports[3]))
-        servers.append(Nginx(workdir, server_cores, ports[1], args.authorize_url))
+                servers.append(RelayWithMetrics(workdir, server_cores, bench_ports[2], os.path.abspath(args.relay),
+                                                bench_ports[3], say))
+        servers.append(Nginx(workdir, server_cores, bench_ports[1], args.authorize_url, say))
         p = {"server_cores": server_cores, "wrk_cores": wrk_cores, "load": {}}
         if not args.relay:
             say("no relay binary: nginx alone")
         res["passes"].append(p)
         say("== servers on CPUs %s, wrk on CPUs %s" % (cores_text(server_cores), cores_text(wrk_cores)))
         steps = [
+            # Start-up first: every closed connection lingers in TIME_WAIT on its port for a
+            # minute and slows new connect() calls to it, and each later step closes some
+            # (the replies' and every readiness check's, 10,000 of memory's, hundreds of
+            # thousands of the load runs'). It still waits for any that are there (a second
+            # pass meets the first one's).
+            ("startup", "start-up", lambda: startup(servers, args.startups, args.quiet_wait, say)),
             ("replies", "replies", lambda: check_replies(servers, say)),
-            # Memory and start-up come before the load runs, whose hundreds of thousands of
-            # closed connections linger in TIME_WAIT and slow every new connect() for a minute;
-            # a second pass first waits for those of the first to go.
-            ("memory", "memory", lambda: (wait_for_time_wait(say), memory(servers, args.connections, say))[1]),
-            ("startup", "start-up", lambda: startup(servers, args.startups, say)),
+            ("memory", "memory", lambda: (ports.wait_time_wait_gone({s.port for s in servers}, say, below=2000),
+                                          memory(servers, args.connections, say))[1]),
             ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
                                                args.warmup, args.quiet_wait, say) if scenarios else {}),
             ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
@@ -853,12 +888,6 @@ def main():
     print(text)
     return 0
 
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 if __name__ == "__main__":

@@ -254,13 +254,21 @@ def measure_idle(port, pid, count=10000, settle=1.0):
     }
 
 
-def measure_startup(cmd, env, port, server_cores, count=10, stdout=None, stderr=None, timeout=10.0):
+def measure_startup(cmd, env, port, server_cores, count=10, stdout=None, stderr=None, timeout=10.0,
+                    check=None, check_free=None):
     """Milliseconds from spawning `cmd` (pinned to `server_cores`) to its first 200 on
-    /healthcheck, `count` times. This process spins on connect() from its own cores."""
+    /healthcheck, `count` times. This process spins on connect() from its own cores.
+    Before each spawn `check_free()` may name why the port is not free (the start is then
+    not measured: the answer could come from another program); after each first answer,
+    outside the time measured, `check(pid)` may raise if the server is not the one that
+    answered."""
     own = os.sched_getaffinity(0)
     raw = request_bytes("/healthcheck", close=True)
     times = []
     for _ in range(count):
+        why = check_free() if check_free else None
+        if why:
+            raise RuntimeError("port %d is not free before a start: %s" % (port, why))
         os.sched_setaffinity(0, server_cores)
         t0 = time.perf_counter_ns()
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.DEVNULL,
@@ -283,6 +291,8 @@ def measure_startup(cmd, env, port, server_cores, count=10, stdout=None, stderr=
                             t1 = time.perf_counter_ns()
                 except OSError:
                     pass
+            if t1 is not None and check:
+                check(proc.pid)
         finally:
             stop(proc)
         if t1 is None:
@@ -306,6 +316,15 @@ def stop(proc, timeout=10.0):
         pass
     if proc.poll() is None:
         proc.wait(timeout=timeout)
+    # Until the whole group is gone, a worker may still hold the listening socket, and
+    # the next server on the port would fail to bind or share it.
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(proc.pid, 0)
+        except (ProcessLookupError, PermissionError):
+            return
+        time.sleep(0.01)
 
 
 def main():
