@@ -458,52 +458,17 @@ def micro(binary, core, quick, say):
     return out.stdout
 
 
-def token_figures(relay, workdir, wrk_cores, seconds, say):
-    """/token in query mode, 64 concurrent callers, against the end-to-end tests' mock
-    upstream (a CONNECT proxy ending in a TLS server with HTTP/2). The mock is pure
-    Python and bounds the exchanges per second; the relay's CPU time per exchange and
-    the upstream connections it opened are the figures that matter."""
-    e2e = os.path.join(os.path.dirname(BENCH_DIR), "tests", "e2e")
-    if not os.path.exists(os.path.join(e2e, "mock_upstream.py")):
-        say("  /token: not measured (no mock upstream in tests/e2e)")
-        return None
-    sys.path.insert(0, e2e)
-    import mock_upstream as mu
-    certdir = os.path.join(workdir, "token-certs")
-    os.makedirs(certdir, exist_ok=True)
-    body = json.dumps(TOKEN_REPLY).encode()
-    mock = mu.MockUpstream(mu.Certificates(certdir), h2=True, script=lambda req: mu.Reply(body=body))
-    sc = Scenario("token-query-64", "token", 64, "info")
-    with mock:
-        relay.start(level="info", extra_env=mock.relay_env())
-        try:
-            st, headers, _ = probe.get(relay.port, PATHS["token"])
-            if st != 200:
-                raise RuntimeError("/token answered %d through the mock upstream" % st)
-            wrk(wrk_cores, sc, relay.port, 1)
-            pids = relay.pids()
-            cpu0 = cpu_seconds(pids)
-            seen0 = len(mock.requests)
-            r = wrk(wrk_cores, sc, relay.port, seconds)
-            cpu = cpu_seconds(pids) - cpu0
-            exchanges = len(mock.requests) - seen0
-        finally:
-            relay.stop()
-        protocols = sorted({q.protocol for q in mock.requests})
-        out = {
-            "exchanges_per_second": r["rps"],
-            "requests": r["requests"], "upstream_exchanges": exchanges, "errors": r["errors"],
-            "p99_us": r["p99_us"],
-            "cpu_us_per_exchange": cpu * 1e6 / max(1, r["requests"]),
-            "upstream_connections": len(mock.tunnels),
-            "connections_used": len(mock.connections()),
-            "protocols": protocols,
-        }
-    say("  /token: %.0f exchanges/s (p99 %.1f ms, errors %d), relay CPU %.1f µs per exchange, "
-        "%d upstream connection(s) opened (%d carried requests), protocols %s" % (
-            out["exchanges_per_second"], out["p99_us"] / 1000, out["errors"], out["cpu_us_per_exchange"],
-            out["upstream_connections"], out["connections_used"], ",".join(protocols)))
-    return out
+def token_figures(relay, workdir, wrk_cores, seconds, say, quick=False):
+    """/token in query mode against nginx as the upstream (TLS, HTTP/2, a fixed token
+    record), at 64, 256 and 1,024 callers, with a cold start, instructions and system calls
+    per exchange: see bench/token_upstream.py. nginx takes two of the CPUs beside the
+    relay's, wrk the rest."""
+    import token_upstream
+    others = sorted((set(wrk_cores) | set(os.sched_getaffinity(0))) - set(relay.cores))
+    return token_upstream.figures(
+        relay, workdir, relay.cores, others, wrk,
+        lambda callers: Scenario("token-query-%d" % callers, "token", callers, "info"),
+        PATHS["token"], TOKEN_REPLY, seconds, quick, say)
 
 
 # ---------------------------------------------------------------- report
@@ -717,15 +682,10 @@ def goals(p, args):
                 "≤ 5 ms", bool(st.get("relay")) and statistics.median(st["relay"]) <= 5)
     tok = p.get("token")
     if tok:
-        rows.append(("/token exchanges per second, 64 concurrent (mock-bound)", "%.0f" % tok["exchanges_per_second"],
-                     "-", "-", "errors %d, %s" % (tok["errors"], ",".join(tok["protocols"]))))
-        abs_row("/token relay CPU per exchange", "%.1f µs" % tok["cpu_us_per_exchange"], None, "≤ 50 µs",
-                tok["cpu_us_per_exchange"] <= 50)
-        abs_row("/token upstream connections opened (carrying requests)", "%d (%d)" % (
-            tok["upstream_connections"], tok.get("connections_used", 0)), None, "1",
-                tok["upstream_connections"] == 1)
+        import token_upstream
+        rows.extend(token_upstream.report_rows(tok))
     else:
-        rows.append(("/token, 64 concurrent exchanges", "not measured", "-", "≤ 50 µs CPU, 1 connection", "-"))
+        rows.append(("/token against nginx", "not measured", "-", "-", "-"))
     out = ["| goal (servers on %d cores) | relay | nginx | target | verdict |" % n,
            "|---|---|---|---|---|"]
     out += ["| " + " | ".join(r) + " |" for r in rows]
@@ -826,7 +786,7 @@ def main():
             ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
                                                args.warmup, args.quiet_wait, say) if scenarios else {}),
             ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
-            ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say)
+            ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say, args.quick)
              if args.relay else None),
         ]
         for kind, title, step in steps:
