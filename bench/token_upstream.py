@@ -150,7 +150,7 @@ class MappedRelay:
                          + [self.relay.binary])
         cmd = ["unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && %s" % (self.hosts, inner)]
         self.stderr = open(os.path.join(os.path.dirname(self.hosts), "token-relay.stderr"), "ab")
-        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=open(os.path.join(os.path.dirname(self.hosts), "token-relay.stdout"), "wb"),
                                      stderr=self.stderr, start_new_session=True)
         probe.wait_ready(self.port, self.proc, timeout=ready_timeout)
 

@@ -14,9 +14,10 @@
 // for it without blocking its loop (curl_library.hpp); exchanges arriving
 // meanwhile wait with it. When libcurl cannot be opened, they fail with the
 // loader's text, and the next exchange tries again: a cause such as the
-// descriptor limit may pass. A failed curl_multi_socket_action ends the
+// descriptor limit may pass. A failed curl_multi_perform or curl_multi_socket_action ends the
 // transfers in that multi handle with libcurl's text and is logged once while
-// it lasts.
+// it lasts. libcurl's socket and timer callbacks say when the loop is to call
+// it (act()).
 //
 // What is seen by the operator stays process-wide: the bound on exchanges in
 // flight and the gauges. The connections to a host are capped in all: each
@@ -284,14 +285,15 @@ class CurlClient final : public Upstream {
     (p == Protocol::http2 ? http2_ : http1_).fetch_add(delta, std::memory_order_relaxed);
   }
 
-  // Logs a failed multi call once while the same code lasts, in any loop.
-  void logFailure(const char* call, CURLMcode rc, const std::string& cause) {
-    if (lastFailure_.exchange(rc, std::memory_order_relaxed) != rc)
-      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", call, cause);
+  // Logs a failed multi call once while the same code of that call lasts, in
+  // any loop; `call` 0 is curl_multi_perform, 1 curl_multi_socket_action.
+  void logFailure(int call, const char* name, CURLMcode rc, const std::string& cause) {
+    if (lastFailure_[call].exchange(rc, std::memory_order_relaxed) != rc)
+      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", name, cause);
   }
-  void noteSuccess() {
-    if (lastFailure_.load(std::memory_order_relaxed) != CURLM_OK)
-      lastFailure_.store(CURLM_OK, std::memory_order_relaxed);
+  void noteSuccess(int call) {
+    if (lastFailure_[call].load(std::memory_order_relaxed) != CURLM_OK)
+      lastFailure_[call].store(CURLM_OK, std::memory_order_relaxed);
   }
 
  private:
@@ -357,7 +359,7 @@ class CurlClient final : public Upstream {
   std::atomic<long> inFlight_{0};
   std::atomic<long> http1_{0};
   std::atomic<long> http2_{0};
-  std::atomic<CURLMcode> lastFailure_{CURLM_OK};
+  std::atomic<CURLMcode> lastFailure_[2] = {CURLM_OK, CURLM_OK};
 };
 
 // One loop's multi handle and its gate, on that loop's thread only.
@@ -475,7 +477,11 @@ class LoopClient {
     if (protocol_ == Protocol::unknown || open == 0) return unconnected_ == 0 ? 1 : 0;
     if (protocol_ == Protocol::http1) return waiting_.size();
     if (opening_ > 0) return 0;
-    if (const long free = freeStreams(); free > 0) return static_cast<std::size_t>(free);
+    // Transfers let in that have not reached their request yet take streams
+    // too: libcurl starts them on its next call, after more exchanges may have
+    // arrived here.
+    if (const long free = freeStreams() - unconnected_; free > 0) return static_cast<std::size_t>(free);
+    if (unconnected_ > 0) return 0;
     return open < hostConnections_ ? 1 : 0;
   }
 
@@ -576,13 +582,19 @@ class LoopClient {
 
   // ---- driving libcurl
 
-  // Lets libcurl act on a socket (or on its timeout: CURL_SOCKET_TIMEOUT),
-  // then ends what it finished and lets waiting exchanges in.
-  void act(curl_socket_t s, int events) {
+  // Lets libcurl act, then ends what it finished and lets waiting exchanges
+  // in. An event of one of the loop's sockets drives the whole multi handle
+  // with curl_multi_perform: libcurl 7.88's per-socket action loses HTTP/2
+  // streams under load (a few in a thousand exchanges at 256 callers ended in
+  // CURLE_HTTP2_STREAM with their request sent and no reply), which its
+  // perform path does not. Its timeouts go through curl_multi_socket_action,
+  // which keeps its timer callback told.
+  void act(bool timeout) {
     int running = 0;
-    const CURLMcode rc = curl_.multi_socket_action(multi_, s, events, &running);
+    const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
+                                 : curl_.multi_perform(multi_, &running);
     finishDone();  // the transfers it completed keep their own results
-    checked("curl_multi_socket_action", rc);
+    checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_perform", rc);
     admit();
     watchLimits();
   }
@@ -591,10 +603,10 @@ class LoopClient {
   // for another call): what libcurl still does with the transfers of a multi
   // handle whose call failed is unknown, so each of them ends with the failure
   // as its cause; the exchanges still waiting try the next round.
-  void checked(const char* call, CURLMcode rc) {
-    if (rc <= CURLM_OK) return client_.noteSuccess();
+  void checked(int call, const char* name, CURLMcode rc) {
+    if (rc <= CURLM_OK) return client_.noteSuccess(call);
     const std::string cause = curl_.multi_strerror(rc);
-    client_.logFailure(call, rc, cause);
+    client_.logFailure(call, name, rc, cause);
     const std::vector<Transfer*> affected(active_.begin(), active_.end());
     for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
   }
@@ -648,7 +660,7 @@ class LoopClient {
     if (c == nullptr) return;  // closed meanwhile
     (read ? c->reading : c->writing) = false;
     const int kind = read ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (!ec && (c->wanted & kind)) act(s, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (!ec && (c->wanted & kind)) act(false);
     if (Connection* again = connectionOf(s, id)) arm(s, *again);
   }
 
@@ -667,14 +679,14 @@ class LoopClient {
         asio::post(executor_, [this, alive = alive_] {
           if (!*alive) return;
           kicked_ = false;
-          act(CURL_SOCKET_TIMEOUT, 0);
+          act(true);
         });
       }
       return;
     }
     timer_.expires_after(std::chrono::milliseconds(timeoutMs));
     timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+      if (!ec) act(true);
     });
   }
 
@@ -687,6 +699,10 @@ class LoopClient {
       limitsWatched_ = false;
       if (ec) return;
       enforceLimits();
+      // And a round over every transfer: libcurl 7.88 can leave one that it
+      // took off its per-host queue with no timeout and no socket to wait on
+      // (its perform call clears the expired timeout that was to start it).
+      if (!active_.empty()) return act(false);
       admit();
       watchLimits();
     });
@@ -837,7 +853,13 @@ class LoopClient {
       t.opening = true;
       ++opening_;
     }
-    sockets_.insert_or_assign(s, std::make_unique<Connection>(executor_, s, nextSocketId_++, true));
+    // A number still known here is a socket of libcurl's own that it closed
+    // without a word: the wait on it goes, without closing the number's new use.
+    if (const auto it = sockets_.find(s); it != sockets_.end()) {
+      it->second->descriptor.release();
+      sockets_.erase(it);
+    }
+    sockets_.emplace(s, std::make_unique<Connection>(executor_, s, nextSocketId_++, true));
     if (!t.socketOpened) t.socketOpened = Clock::now();
     return s;
   }

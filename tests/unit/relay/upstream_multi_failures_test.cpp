@@ -25,7 +25,7 @@ const std::string kUrl = "https://127.0.0.1:1/token";
 
 // Each client has its own fake: each test counts the calls of its own.
 template <std::atomic<int>* calls>
-CURLMcode actionFailing(CURLM*, curl_socket_t, int, int* running) {
+CURLMcode performFailing(CURLM*, int* running) {
   ++*calls;
   *running = 0;
   return CURLM_INTERNAL_ERROR;
@@ -45,7 +45,7 @@ size_t count(const std::vector<std::string>& entries, const std::string& entry) 
 
 TEST(UpstreamMultiFailures, AFailedCallEndsItsExchangesAndIsLoggedOnce) {
   CurlLibrary curl = libcurl();
-  curl.multi_socket_action = actionFailing<&actionsOfTheFirst>;
+  curl.multi_perform = performFailing<&actionsOfTheFirst>;
   const std::string cause = curl.multi_strerror(CURLM_INTERNAL_ERROR);
   test::LogCapture log;
   const auto client = upstreamClientOver(curl);
@@ -59,13 +59,13 @@ TEST(UpstreamMultiFailures, AFailedCallEndsItsExchangesAndIsLoggedOnce) {
     EXPECT_EQ(r.kind, FailureKind::other);
   }
   const std::string entry =
-      R"(level="error" msg="Upstream client: curl_multi_socket_action failed: )" + cause + "\"";
+      R"(level="error" msg="Upstream client: curl_multi_perform failed: )" + cause + "\"";
   EXPECT_EQ(count(log.entries(), entry), 1u) << entry;
 }
 
 TEST(UpstreamMultiFailures, AFailedCallIsNotRetriedInABusyLoop) {
   CurlLibrary curl = libcurl();
-  curl.multi_socket_action = actionFailing<&actionsOfTheSecond>;
+  curl.multi_perform = performFailing<&actionsOfTheSecond>;
   test::LogCapture log;  // keeps the entry out of the test's output
   const auto client = upstreamClientOver(curl);
   // The loop goes on running after the failure, as a server's does.
