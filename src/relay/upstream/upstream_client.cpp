@@ -1143,12 +1143,25 @@ Upstream& upstreamClient() {
   return *client;
 }
 
+namespace {
+
+// A test's client stays with the process, held here (its loops' parts may
+// still name it while their io_contexts go).
+CurlClient& kept(CurlClient* client) {
+  static std::mutex mutex;
+  static auto* clients = new std::vector<CurlClient*>;  // never destroyed, as the clients
+  std::lock_guard lock(mutex);
+  return *clients->emplace_back(client);
+}
+
+}  // namespace
+
 std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits) {
-  return std::make_unique<ClientHandle>(*new CurlClient(std::move(soname), limits));
+  return std::make_unique<ClientHandle>(kept(new CurlClient(std::move(soname), limits)));
 }
 
 std::unique_ptr<Upstream> upstreamClientOver(const CurlLibrary& library, UpstreamLimits limits) {
-  return std::make_unique<ClientHandle>(*new CurlClient(library, limits));
+  return std::make_unique<ClientHandle>(kept(new CurlClient(library, limits)));
 }
 
 }  // namespace relay
