@@ -460,52 +460,17 @@ def micro(binary, core, quick, say):
     return out.stdout
 
 
-def token_figures(relay, workdir, wrk_cores, seconds, say):
-    """/token in query mode, 64 concurrent callers, against the end-to-end tests' mock
-    upstream (a CONNECT proxy ending in a TLS server with HTTP/2). The mock is pure
-    Python and bounds the exchanges per second; the relay's CPU time per exchange and
-    the upstream connections it opened are the figures that matter."""
-    e2e = os.path.join(os.path.dirname(BENCH_DIR), "tests", "e2e")
-    if not os.path.exists(os.path.join(e2e, "mock_upstream.py")):
-        say("  /token: not measured (no mock upstream in tests/e2e)")
-        return None
-    sys.path.insert(0, e2e)
-    import mock_upstream as mu
-    certdir = os.path.join(workdir, "token-certs")
-    os.makedirs(certdir, exist_ok=True)
-    body = json.dumps(TOKEN_REPLY).encode()
-    mock = mu.MockUpstream(mu.Certificates(certdir), h2=True, script=lambda req: mu.Reply(body=body))
-    sc = Scenario("token-query-64", "token", 64, "info")
-    with mock:
-        relay.start(level="info", extra_env=mock.relay_env())
-        try:
-            st, headers, _ = probe.get(relay.port, PATHS["token"])
-            if st != 200:
-                raise RuntimeError("/token answered %d through the mock upstream" % st)
-            wrk(wrk_cores, sc, relay.port, 1)
-            pids = relay.pids()
-            cpu0 = cpu_seconds(pids)
-            seen0 = len(mock.requests)
-            r = wrk(wrk_cores, sc, relay.port, seconds)
-            cpu = cpu_seconds(pids) - cpu0
-            exchanges = len(mock.requests) - seen0
-        finally:
-            relay.stop()
-        protocols = sorted({q.protocol for q in mock.requests})
-        out = {
-            "exchanges_per_second": r["rps"],
-            "requests": r["requests"], "upstream_exchanges": exchanges, "errors": r["errors"],
-            "p99_us": r["p99_us"],
-            "cpu_us_per_exchange": cpu * 1e6 / max(1, r["requests"]),
-            "upstream_connections": len(mock.tunnels),
-            "connections_used": len(mock.connections()),
-            "protocols": protocols,
-        }
-    say("  /token: %.0f exchanges/s (p99 %.1f ms, errors %d), relay CPU %.1f µs per exchange, "
-        "%d upstream connection(s) opened (%d carried requests), protocols %s" % (
-            out["exchanges_per_second"], out["p99_us"] / 1000, out["errors"], out["cpu_us_per_exchange"],
-            out["upstream_connections"], out["connections_used"], ",".join(protocols)))
-    return out
+def token_figures(relay, workdir, wrk_cores, seconds, say, quick=False):
+    """/token in query mode against nginx as the upstream (TLS, HTTP/2, a fixed token
+    record), at 64, 256 and 1,024 callers, with a cold start, instructions and system calls
+    per exchange: see bench/token_upstream.py. nginx takes two of the CPUs beside the
+    relay's, wrk the rest."""
+    import token_upstream
+    others = sorted((set(wrk_cores) | set(os.sched_getaffinity(0))) - set(relay.cores))
+    return token_upstream.figures(
+        relay, workdir, relay.cores, others, wrk,
+        lambda callers: Scenario("token-query-%d" % callers, "token", callers, "info"),
+        PATHS["token"], TOKEN_REPLY, seconds, quick, say)
 
 
 # ---------------------------------------------------------------- report
@@ -731,37 +696,13 @@ def goals(p, args):
 
 
 def token_goal_rows(tok):
-    """The /token goals, from what the /token figures carry; each key read where present:
-    cpu_us_per_exchange and upstream_cpu_us_per_request (the upstream server's CPU per
-    request it served), instructions_per_exchange, and under callers[1024] (or "1024"):
-    upstream_connections, connections_allowed (what the upstream's stream limit needs,
-    plus one per loop), p50_us and p99_us."""
-    tok = tok if isinstance(tok, dict) else {}
-    by = tok.get("callers") if isinstance(tok.get("callers"), dict) else {}
-    at = by.get(1024) or by.get("1024") or {}
-    rows = []
-
-    def row(label, rel, ref, shown_ratio, goal, ok):
-        rows.append((label, "-" if rel is None else rel, "-" if ref is None else ref, shown_ratio or "-", goal,
-                     "not measured" if ok is None else "met" if ok else "NOT met"))
-
-    cpu, up = tok.get("cpu_us_per_exchange"), tok.get("upstream_cpu_us_per_request")
-    r = ratio(cpu, up) if cpu is not None and up else None
-    row("/token relay CPU per exchange (upstream's per request)", None if cpu is None else "%.1f µs" % cpu,
-        None if up is None else "%.1f µs" % up, None if r is None else "%.2f×" % r, "≤ 1.5× the upstream's",
-        None if r is None else r <= 1.5)
-    used, allowed = at.get("upstream_connections"), at.get("connections_allowed")
-    row("/token upstream connections at 1,024 callers", None if used is None else "%d" % used, None,
-        None, "≤ the stream limit's need + one per loop" + ("" if allowed is None else " (%s)" % allowed),
-        None if used is None or allowed is None else used <= allowed)
-    p50, p99 = at.get("p50_us"), at.get("p99_us")
-    r = ratio(p99, p50) if p50 and p99 is not None else None
-    row("/token p99 / p50 at 1,024 callers", None if r is None else "%.1f / %.1f ms" % (p99 / 1000, p50 / 1000),
-        None, None if r is None else "%.2f×" % r, "≤ 3×", None if r is None else r <= 3)
-    ins = tok.get("instructions_per_exchange")
-    row("/token instructions per exchange", None if ins is None else "{:,.0f}".format(ins), None, None,
-        "≤ 120,000", None if ins is None else ins <= 120000)
-    return rows
+    """The /token rows of the goals table, from the nginx-upstream figures
+    (token_upstream.report_rows), with the ratio column of the other rows left empty."""
+    if not isinstance(tok, dict) or not tok.get("rows"):
+        return [("/token against an nginx upstream", "-", "-", "-", "see the /token goals", "not measured")]
+    import token_upstream
+    return [(label, rel, ngx, "-", target, verdict)
+            for label, rel, ngx, target, verdict in token_upstream.report_rows(tok)]
 
 
 # ---------------------------------------------------------------- main
@@ -861,7 +802,7 @@ def main():
             ("load", "load", lambda: load_runs(servers, wrk_cores, scenarios, args.runs, args.duration,
                                                args.warmup, args.quiet_wait, say) if scenarios else {}),
             ("instructions", "instructions per request", lambda: instructions(servers, workdir, warm, counted, say)),
-            ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say)
+            ("token", "/token", lambda: token_figures(servers[0], workdir, wrk_cores, args.duration, say, args.quick)
              if args.relay else None),
         ]
         for kind, title, step in steps:

@@ -35,7 +35,7 @@ void returnFreedMemory() {
   (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
-// The upstream client's thread and the event loops allocate from arenas of
+// The event loops, which also drive the upstream client, allocate from arenas of
 // their own; after a burst of exchanges each keeps the pages it freed, which
 // the fixed thresholds above do not return. Trimming every arena once the
 // burst is over does.

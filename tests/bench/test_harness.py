@@ -89,14 +89,17 @@ def test_missing_or_partial_figures_read_as_not_measured():
     p = {"server_cores": [1, 2], "load": {},
          "startup": {"relay": [1.5, 1.6, 1.7]},  # a list, as older results hold it
          "memory": {"relay": {"kib_per_connection": 0.56}},
-         "token": {"cpu_us_per_exchange": 60.0, "upstream_cpu_us_per_request": 50.0,
-                   "callers": {"1024": {"upstream_connections": 3, "p99_us": 900}}}}
+         "token": {"rows": [{"callers": 1024, "exchanges_per_second": 20000, "errors": 0,
+                             "nginx_cores_busy": 0.7, "relay_cores_busy": 1.9, "relay_cpu_us": 60.0,
+                             "nginx_cpu_us": 50.0, "cpu_ratio": 1.2, "upstream_connections_peak": 3,
+                             "upstream_connections_opened": 3, "p50_us": 300, "p99_us": 900,
+                             "rss_kib": 40000}]}}
     got = verdicts(p)
     assert got["exec to first answer, measured alone (median of 10)"] == (
         "met; not alone: uncounted sockets in TIME_WAIT at the start")
     assert got["memory per idle keep-alive connection"] == "NOT met (over)"
     assert got["instructions per /healthcheck"] == "not measured"
-    assert got["/token relay CPU per exchange (upstream's per request)"] == "met"
-    assert got["/token upstream connections at 1,024 callers"] == "not measured"
-    assert got["/token p99 / p50 at 1,024 callers"] == "not measured"
-    assert verdicts({"server_cores": [1], "token": None})["/token instructions per exchange"] == "not measured"
+    assert got["/token 1024 callers: CPU per exchange"] == "1.20× met"
+    assert got["/token 1024 callers: p50 / p99"] == "3.0×"
+    assert "/token instructions per exchange" not in got  # not measured in this pass
+    assert verdicts({"server_cores": [1], "token": None})["/token against an nginx upstream"] == "not measured"

@@ -66,6 +66,13 @@ def run(args, env=None, timeout=20):
     return p.returncode, p.stdout, p.stderr
 
 
+def one_loop():
+    """A preexec_fn that leaves the relay one CPU, so one event loop: each loop has its
+    own pool of upstream connections, and a test of how a pool is reused or shared
+    sees one pool."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
 class Relay:
     """A running relay. Use as a context manager; stdout and stderr go to files."""
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from mock_upstream import MockUpstream, Reply, json_reply
-from relay_harness import Relay, read_response
+from relay_harness import Relay, one_loop, read_response
 
 TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
          "refresh_token": "rt-faults-1", "scope": "openid", "refresh_token_issued_at": "1",
@@ -106,8 +106,10 @@ def test_an_exchange_without_reply_holds_up_no_other(certs, h2):
 @pytest.mark.parametrize("h2", [True, False], ids=["h2", "http1.1"])
 def test_every_caller_gets_its_reply_and_memory_comes_back(certs, h2):
     faults = Faults()
+    # One event loop: each loop grows a pool of its own, which the warm-up would
+    # otherwise have to reach on every loop before the figure means anything.
     with MockUpstream(certs, h2=h2, script=faults) as mock, \
-            Relay(env={**mock.relay_env(), "LOGLEVEL": "debug"}) as relay, \
+            Relay(env={**mock.relay_env(), "LOGLEVEL": "debug"}, preexec_fn=one_loop) as relay, \
             concurrent.futures.ThreadPoolExecutor(8) as pool:
         warm(relay, pool)
         before = relay.rss_kib()

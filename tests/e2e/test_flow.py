@@ -5,7 +5,7 @@ import urllib.parse
 
 
 from mock_upstream import MockUpstream, json_reply
-from relay_harness import Relay
+from relay_harness import Relay, one_loop
 
 RELAY_CALLBACK = "https://relay.example/redirect"
 CALLER_ORIGIN = "https://caller.example/return"
@@ -38,7 +38,7 @@ def test_consent_then_code_then_refresh(certs):
                     % (CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN)).encode()
     with MockUpstream(certs, h2=True, script=token_reply) as mock, \
             Relay(env={**mock.relay_env(), "LOGLEVEL": "debug",
-                       "REDIRECT_URI": RELAY_CALLBACK}) as relay:
+                       "REDIRECT_URI": RELAY_CALLBACK}, preexec_fn=one_loop) as relay:
         # 1. The caller sends the browser to /auth; the relay sends it on to the consent page.
         auth = relay.get("/auth?" + urllib.parse.urlencode(
             {"client_id": CLIENT_ID, "state": "caller42", "redirect_uri": CALLER_ORIGIN}))

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
-from relay_harness import Relay, free_port, read_response
+from relay_harness import Relay, free_port, one_loop, read_response
 from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
@@ -29,12 +29,12 @@ def upstream(certs):
         yield m
 
 
-def relay_for_env(env):
-    return Relay(env={"LOGLEVEL": "debug", **env})
+def relay_for_env(env, **kw):
+    return Relay(env={"LOGLEVEL": "debug", **env}, **kw)
 
 
-def relay_for(mock):
-    return relay_for_env(mock.relay_env())
+def relay_for(mock, **kw):
+    return relay_for_env(mock.relay_env(), **kw)
 
 
 def mock_protocols(mock):
@@ -161,7 +161,7 @@ def test_http2_when_offered_and_http11_otherwise(certs, h2, reason, logged):
 @pytest.mark.parametrize("h2", [True, False])
 def test_sequential_exchanges_reuse_one_connection(certs, h2):
     with MockUpstream(certs, h2=h2, script=lambda req: json_reply(TOKEN)) as mock, \
-            relay_for(mock) as relay:
+            relay_for(mock, preexec_fn=one_loop) as relay:
         for _ in range(4):
             assert relay.get(CODE_QUERY).status == 200
     assert len(mock.requests) == 4
@@ -181,7 +181,7 @@ def test_concurrent_exchanges_share_one_http2_connection(upstream):
         return json_reply(TOKEN, hold=all_in)
 
     upstream.script = script
-    with relay_for(upstream) as relay:
+    with relay_for(upstream, preexec_fn=one_loop) as relay:
         with concurrent.futures.ThreadPoolExecutor(n) as pool:
             replies = list(pool.map(lambda _: relay.get(CODE_QUERY), range(n)))
     assert all_in.is_set(), "the upstream never had every exchange in flight"

@@ -8,6 +8,7 @@ import socket
 
 from mock_upstream import MockUpstream, json_reply
 from test_token import ERROR_ENTRY, index_of, relay_for, relay_for_env, slow_get, upstream  # noqa: F401 (a fixture)
+from relay_harness import one_loop
 from token_sample import CODE_QUERY, TOKEN
 
 
@@ -24,7 +25,7 @@ def test_no_time_limit_on_waiting_for_the_reply(upstream):
     # Longer than the handshake limit, for a transfer that opened the connection
     # and for one that waited to share it.
     upstream.script = lambda req: json_reply(TOKEN, delay=11)
-    with relay_for(upstream) as relay:
+    with relay_for(upstream, preexec_fn=one_loop) as relay:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             replies = list(pool.map(lambda _: slow_get(relay, CODE_QUERY), range(2)))
     assert [r.status for r in replies] == [200, 200]

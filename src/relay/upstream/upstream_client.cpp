@@ -1,20 +1,29 @@
-// The upstream client: one libcurl multi handle driven by one dedicated thread.
+// The upstream client: a libcurl multi handle per event loop, driven by that
+// loop itself on libcurl's socket and timer callbacks.
 //
-// Requests are handed to that thread through a locked queue and a
-// curl_multi_wakeup; each completion is posted back to the executor of the
-// coroutine that awaits it, so no coroutine ever resumes on the curl thread and
-// no thread is held per exchange. Exchanges are not tied to their callers: one
-// runs to its end even when the caller's connection has gone.
+// An exchange stays on the loop of the coroutine that awaits it from start to
+// end: its transfer enters the multi handle of that loop (LoopClient, kept by
+// a service of the loop's io_context, so it lives and goes with the loop), the
+// loop waits on libcurl's sockets without owning them, and the completion is
+// posted to the coroutine's executor, so no coroutine resumes inside a libcurl
+// callback. Exchanges are not tied to their callers: one runs to its end even
+// when the caller's connection has gone. A loop's io_context is run by one
+// thread, as the server's are.
 //
-// The thread opens libcurl itself (curl_library.hpp) before it serves;
-// exchanges submitted meanwhile wait in the queue. When libcurl cannot be
-// opened, those exchanges fail with the loader's text, and the next one tries
-// again: a cause such as the descriptor limit may pass. A failed
-// curl_multi_perform or curl_multi_poll ends the transfers in the multi
-// handle with libcurl's text and is logged; after a failed poll the thread
-// pauses before its next round (checked()).
+// libcurl is opened on a thread of its own by the first exchange, which waits
+// for it without blocking its loop (curl_library.hpp); exchanges arriving
+// meanwhile wait with it. When libcurl cannot be opened, they fail with the
+// loader's text, and the next exchange tries again: a cause such as the
+// descriptor limit may pass. A failed curl_multi_perform or curl_multi_socket_action ends the
+// transfers in that multi handle with libcurl's text and is logged once while
+// it lasts. libcurl's socket and timer callbacks say when the loop is to call
+// it (act()).
 //
-// Exchanges enter the multi handle through a gate of the thread's own
+// What is seen by the operator stays process-wide: the bound on exchanges in
+// flight and the gauges. The connections to a host are capped in all: each
+// loop's multi handle has its share of the cap.
+//
+// Exchanges enter a multi handle through a gate of the loop's own
 // (admissible()). libcurl 7.88 hands a new HTTP/2 stream to a connection of a
 // multiplexing host as soon as another transfer uses it, even while that
 // connection is still in its proxy CONNECT or TLS handshake; the stream's
@@ -31,6 +40,7 @@
 #include "relay/upstream/upstream_client.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,8 +48,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +59,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/upstream/curl_environment.hpp"
@@ -64,8 +79,10 @@ namespace relay {
 
 namespace {
 
+namespace asio = boost::asio;
+
 // libcurl's connect timeout covers TCP, the proxy tunnel and TLS as one; it is
-// the backstop, and the curl thread bounds the phases apart (enforceLimits).
+// the backstop, and each loop bounds the phases apart (enforceLimits).
 constexpr long kConnectTimeoutMs = 40'000;
 constexpr auto kTcpConnectLimit = std::chrono::seconds(30);
 // libcurl's own words for a connect past its limit, for the limit kept here.
@@ -77,14 +94,15 @@ constexpr auto kLimitCheckInterval = std::chrono::milliseconds(250);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
-// Connections to one host at most. HTTP/1.1 carries one exchange per
-// connection, so this is its concurrency: well past what an upstream token
-// endpoint grants one client, few enough TLS handshakes at once for the proxy
-// and the upstream, and a fixed share of the descriptors. The rest wait in
-// libcurl's queue, in order. Over HTTP/2 each carries the server's streams.
+// Connections to one host at most, in all loops together. HTTP/1.1 carries one
+// exchange per connection, so this is its concurrency: well past what an
+// upstream token endpoint grants one client, few enough TLS handshakes at once
+// for the proxy and the upstream, and a fixed share of the descriptors. The
+// rest wait in libcurl's queue, in order. Over HTTP/2 each carries the
+// server's streams.
 constexpr long kMaxHostConnections = 100;
 // Descriptors the process holds besides connections: standard streams,
-// listeners, each loop's reactor, the curl thread's wake-up, libraries.
+// listeners, each loop's reactor, the loader's thread, libraries.
 constexpr long kFixedDescriptors = 64;
 // The default bound on exchanges in flight never passes this: each one costs
 // its caller's connection and a transfer, about 30 KiB together, so 4,096 of
@@ -97,65 +115,95 @@ constexpr int kMaxRetries = 8;
 // HTTP/2 streams per connection at most, on our side; a server that grants
 // fewer is seen to (learnStreamLimit).
 constexpr long kMaxStreams = 100;
-// Finished transfer handles kept for the next exchanges: a fresh handle costs
-// its buffers' allocation and clearing each time.
-constexpr std::size_t kSpareHandles = 16;
-constexpr int kIdlePollMs = 1000;
-// After a failed curl_multi_poll the thread waits this long before its next
-// round, so that a lasting failure costs a few rounds a second, not a core.
-constexpr auto kPollFailurePause = std::chrono::milliseconds(100);
+// Finished transfers, their handles configured, kept by a loop for its next
+// exchanges: a fresh handle costs its allocation and some forty options. A
+// loop under load keeps about its exchanges in flight in use; these cover
+// the swings between.
+constexpr std::size_t kSpareTransfers = 16;
 // A token reply is well under a kilobyte. The bound counts decoded bytes, so a
 // small gzip reply that inflates without end is cut off too; without it one
 // reply could take any amount of memory, which the allocator then keeps.
 constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 
-// The awaiting side of one exchange, type-erased so the curl thread can hold it.
+// The event loops sharing the connection cap: the server runs one per CPU the
+// process may use.
+long loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each loop's share of a process-wide number, at least one.
+long perLoop(long total) { return std::max(1L, total / loopCount()); }
+
+// The awaiting side of a call, type-erased so a loop or the loader can hold it;
+// its result is posted to the awaiting coroutine's executor.
+template <typename Result>
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void complete(ExchangeResult result) = 0;
+  virtual void complete(Result result) = 0;
 };
 
-template <typename Handler, typename Executor>
-class PostedCompletion final : public Completion {
+template <typename Result, typename Handler, typename Executor>
+class PostedCompletion final : public Completion<Result> {
  public:
   PostedCompletion(Handler handler, Executor executor)
       : handler_(std::move(handler)), work_(std::move(executor)) {}
 
-  void complete(ExchangeResult result) override {
-    boost::asio::post(work_.get_executor(),
-                      [h = std::move(handler_), r = std::move(result)]() mutable {
-                        std::move(h)(std::move(r));
-                      });
+  void complete(Result result) override {
+    asio::post(work_.get_executor(), [h = std::move(handler_), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
     work_.reset();
   }
 
  private:
   Handler handler_;
-  boost::asio::executor_work_guard<Executor> work_;
+  asio::executor_work_guard<Executor> work_;
 };
+
+template <typename Result, typename Handler>
+std::unique_ptr<Completion<Result>> postedCompletion(Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  return std::make_unique<PostedCompletion<Result, Handler, decltype(executor)>>(std::move(handler),
+                                                                                std::move(executor));
+}
 
 using Clock = std::chrono::steady_clock;
 
 enum class Protocol { unknown, http1, http2 };
 
-// What the client knows of one of libcurl's sockets.
+// What a loop knows of one of libcurl's sockets, and its wait on it.
 struct Connection {
+  explicit Connection(const asio::any_io_executor& executor, curl_socket_t s, std::uint64_t id, bool own)
+      : descriptor(executor, s), id(id), own(own) {}
+  // Waits on the socket; released, never closed: the socket is libcurl's.
+  asio::posix::stream_descriptor descriptor;
+  std::uint64_t id = 0;  // tells a socket number's uses apart
+  bool own = false;      // opened through onOpenSocket; else a socket of libcurl's own (its resolver's)
   Protocol protocol = Protocol::unknown;
   long streams = 0;  // transfers on it now
   int port = 0;      // its local port, once looked up
-  std::uint64_t id = 0;  // tells a socket number's uses apart
+  int wanted = 0;    // what libcurl waits for: CURL_POLL_IN, _OUT, both, or nothing
+  bool reading = false;  // a wait of each kind is pending
+  bool writing = false;
 };
 
 class CurlClient;
+class LoopClient;
 
+// One exchange and the easy handle it runs on. A loop keeps the two together
+// after the exchange, so the next one on the handle sets only what differs.
 struct Transfer {
-  CurlClient* client = nullptr;
+  LoopClient* loop = nullptr;
+  CURL* easy = nullptr;
+  // The exchange's own.
   std::string url;
   std::string body;
-  std::unique_ptr<Completion> completion;
+  std::unique_ptr<Completion<ExchangeResult>> completion;
   Clock::time_point submitted;
-  CURL* easy = nullptr;
   int retries = 0;
   // One attempt's state, cleared when the exchange is put back (restart()).
   std::string statusLine;  // the last one seen: redirects and interim replies come first
@@ -196,6 +244,18 @@ std::string userAgent(const CurlLibrary& curl) {
   return std::string("libcurl/") + v->version;
 }
 
+// What every loop of a client shares once libcurl is open.
+struct Opened {
+  CurlLibrary curl;
+  curl_slist* headers = nullptr;
+  std::string userAgent;
+  ClientEnvironment environment;
+};
+
+class LoopClients;
+
+// The process-wide side of a client: libcurl's loading, the bound on exchanges
+// in flight, the gauges; each loop's multi handle is its LoopClient.
 class CurlClient final : public Upstream {
  public:
   CurlClient(std::string soname, UpstreamLimits limits)
@@ -205,43 +265,36 @@ class CurlClient final : public Upstream {
       : limits_(limits), given_(library) {}
 
   // A client lives as long as the process and is never destroyed, so there is
-  // no shutdown path to get wrong.
+  // no shutdown path to get wrong; its loops' parts go with their loops.
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override {
-    if (!enter())
-      co_return failedExchange(std::to_string(limits_.maxInflight) + " exchanges already in flight",
-                               FailureKind::rejected);
-    // The thread, which opens libcurl, starts with the first exchange.
-    std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(ExchangeResult)>(
-        [this](auto handler, std::string u, std::string b) {
-          auto executor = boost::asio::get_associated_executor(handler);
-          auto t = std::make_unique<Transfer>();
-          t->client = this;
-          t->url = std::move(u);
-          t->body = std::move(b);
-          t->submitted = Clock::now();
-          t->completion = std::make_unique<PostedCompletion<decltype(handler), decltype(executor)>>(
-              std::move(handler), std::move(executor));
-          submit(std::move(t));
-        },
-        boost::asio::use_awaitable, std::move(url), std::move(body));
-  }
+  asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override;
 
   UpstreamGauges gauges() const {
     return {inFlight_.load(std::memory_order_relaxed), http1_.load(std::memory_order_relaxed),
             http2_.load(std::memory_order_relaxed)};
   }
 
-  // libcurl's callbacks, on the curl thread.
-  static size_t onBody(char* data, size_t size, size_t count, void* user);
-  static size_t onHeader(char* data, size_t size, size_t count, void* user);
-  static int onConnected(void* user, char*, char*, int, int);
-  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address);
-  static int onCloseSocket(void* user, curl_socket_t socket);
+  const UpstreamLimits& limits() const { return limits_; }
+  const Opened& opened() const { return *opened_.load(std::memory_order_acquire); }
+
+  void leave() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void countConnection(Protocol p, long delta) {
+    (p == Protocol::http2 ? http2_ : http1_).fetch_add(delta, std::memory_order_relaxed);
+  }
+
+  // Logs a failed multi call once while the same code of that call lasts, in
+  // any loop; `call` 0 is curl_multi_perform, 1 curl_multi_socket_action.
+  void logFailure(int call, const char* name, CURLMcode rc, const std::string& cause) {
+    if (lastFailure_[call].exchange(rc, std::memory_order_relaxed) != rc)
+      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", name, cause);
+  }
+  void noteSuccess(int call) {
+    if (lastFailure_[call].load(std::memory_order_relaxed) != CURLM_OK)
+      lastFailure_[call].store(CURLM_OK, std::memory_order_relaxed);
+  }
 
  private:
   // Counts the exchange in, unless the bound is reached.
@@ -252,190 +305,234 @@ class CurlClient final : public Upstream {
     return false;
   }
 
-  void deliver(std::unique_ptr<Transfer> t, ExchangeResult result) {
-    inFlight_.fetch_sub(1, std::memory_order_relaxed);
-    t->completion->complete(std::move(result));
+  // Waits until libcurl is open; the loader's text when it could not be.
+  asio::awaitable<std::string> load() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+        [this](auto handler) { awaitLoading(postedCompletion<std::string>(std::move(handler))); },
+        asio::use_awaitable);
   }
 
-  void submit(std::unique_ptr<Transfer> t) {
-    bool ready = false;
+  void awaitLoading(std::unique_ptr<Completion<std::string>> waiter) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(t));
-      ready = multi_ != nullptr;
-    }
-    if (ready)
-      curl_->multi_wakeup(multi_);
-    else
-      submitted_.notify_one();
-  }
-
-  // Opens libcurl, once an exchange waits for it; exchanges submitted before
-  // it is open wait in the queue, which the loop takes up first.
-  void load() {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        submitted_.wait(lock, [this] { return !queue_.empty(); });
+      if (opened_.load(std::memory_order_relaxed) == nullptr) {
+        loadWaiters_.push_back(std::move(waiter));
+        if (loading_) return;
+        loading_ = true;
       }
-      CurlLoadResult loaded = given_ ? CurlLoadResult{given_, {}} : loadCurlLibrary(soname_.c_str());
-      if (loaded.library) return open(*loaded.library);
-      std::deque<std::unique_ptr<Transfer>> waiting;
-      {
-        std::lock_guard lock(mutex_);
-        waiting.swap(queue_);
-      }
-      for (auto& t : waiting) deliver(std::move(t), failedExchange(loaded.error, FailureKind::other));
     }
+    if (waiter) return waiter->complete({});  // opened meanwhile
+    // dlopen maps some forty libraries: never on an event loop.
+    std::thread([this] { loadNow(); }).detach();
   }
 
-  void open(const CurlLibrary& library) {
-    curl_.emplace(library);
-    curl_->global_init(CURL_GLOBAL_DEFAULT);
-    CURLM* multi = curl_->multi_init();
-    curl_->multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    curl_->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-    curl_->multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_->multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
-    // libcurl gives a POSTFIELDS request the form's Content-Type itself and
-    // leaves it off once a redirect has turned the request into a GET, which a
-    // header of our own would not. The empty "Expect:" keeps it from waiting
-    // for a 100 Continue before sending the form.
-    headers_ = curl_->slist_append(headers_, "Expect:");
-    userAgent_ = userAgent(*curl_);
-    std::lock_guard lock(mutex_);
-    multi_ = multi;
-  }
-
-  void run() {
-    load();
-    for (;;) {
-      takeSubmitted();
-      admit();
-      int running = 0;
-      const CURLMcode performed = curl_->multi_perform(multi_, &running);
-      finishDone();  // the transfers it completed keep their own results
-      checked("curl_multi_perform", performed, performFailure_);
-      enforceLimits();
-      const CURLMcode polled = curl_->multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
-      if (!checked("curl_multi_poll", polled, pollFailure_)) std::this_thread::sleep_for(kPollFailurePause);
+  void loadNow() {
+    CurlLoadResult loaded = given_ ? CurlLoadResult{given_, {}} : loadCurlLibrary(soname_.c_str());
+    if (loaded.library) {
+      auto* o = new Opened{*loaded.library, nullptr, {}, {}};  // kept for the process, as the library is
+      o->curl.global_init(CURL_GLOBAL_DEFAULT);
+      // libcurl gives a POSTFIELDS request the form's Content-Type itself and
+      // leaves it off once a redirect has turned the request into a GET, which
+      // a header of our own would not. The empty "Expect:" keeps it from
+      // waiting for a 100 Continue before sending the form.
+      o->headers = o->curl.slist_append(nullptr, "Expect:");
+      o->userAgent = userAgent(o->curl);
+      o->environment = readClientEnvironment(processEnv);
+      opened_.store(o, std::memory_order_release);
     }
-  }
-
-  // False when a multi call failed (CURLM_CALL_MULTI_PERFORM, below CURLM_OK,
-  // only asks for another call). What libcurl still does with the transfers
-  // of a multi handle whose call failed is unknown: each of them ends with the
-  // failure as its cause, and the exchanges still waiting try the next round.
-  // `last` keeps the call's previous code, so a failure lasting many rounds is
-  // logged once.
-  bool checked(const char* call, CURLMcode rc, CURLMcode& last) {
-    const CURLMcode previous = std::exchange(last, rc);
-    if (rc <= CURLM_OK) return true;
-    const std::string cause = curl_->multi_strerror(rc);
-    if (rc != previous)
-      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", call, cause);
-    const std::vector<Transfer*> affected(active_.begin(), active_.end());
-    for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
-    return false;
-  }
-
-  void takeSubmitted() {
-    std::deque<std::unique_ptr<Transfer>> submitted;
+    std::vector<std::unique_ptr<Completion<std::string>>> waiters;
     {
       std::lock_guard lock(mutex_);
-      submitted.swap(queue_);
+      waiters.swap(loadWaiters_);
+      loading_ = false;
     }
-    if (!environment_ && !submitted.empty()) environment_ = readClientEnvironment(processEnv);
-    for (auto& t : submitted) waiting_.push_back(std::move(t));
+    for (auto& w : waiters) w->complete(loaded.library ? std::string() : loaded.error);
+  }
+
+  const std::string soname_;
+  const UpstreamLimits limits_;
+  const std::optional<CurlLibrary> given_;
+  std::atomic<const Opened*> opened_{nullptr};
+  std::mutex mutex_;
+  bool loading_ = false;                                                 // under mutex_
+  std::vector<std::unique_ptr<Completion<std::string>>> loadWaiters_;  // under mutex_
+  std::atomic<long> inFlight_{0};
+  std::atomic<long> http1_{0};
+  std::atomic<long> http2_{0};
+  std::atomic<CURLMcode> lastFailure_[2] = {CURLM_OK, CURLM_OK};
+};
+
+// One loop's multi handle and its gate, on that loop's thread only.
+class LoopClient {
+ public:
+  LoopClient(CurlClient& client, asio::any_io_executor executor)
+      : client_(client),
+        curl_(client.opened().curl),
+        opened_(client.opened()),
+        executor_(std::move(executor)),
+        timer_(executor_),
+        limitTimer_(executor_) {
+    multi_ = curl_.multi_init();
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, perLoop(kMaxIdleConnections));
+    curl_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+    curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_.multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  }
+
+  // With its loop: the exchanges still in it go without an answer (their
+  // coroutines go with the loop), and its connections close.
+  ~LoopClient() {
+    closing_ = true;
+    timer_.cancel();
+    limitTimer_.cancel();
+    for (Transfer* t : active_) {
+      curl_.multi_remove_handle(multi_, t->easy);
+      client_.leave();
+      drop(t);
+    }
+    active_.clear();
+    for (auto& t : waiting_) {
+      client_.leave();
+      drop(t.release());
+    }
+    waiting_.clear();
+    for (auto& t : spare_) drop(t.release());
+    spare_.clear();
+    curl_.multi_cleanup(multi_);  // closes the connections through onCloseSocket
+    for (auto& [s, c] : sockets_) c->descriptor.release();
+  }
+
+  LoopClient(const LoopClient&) = delete;
+  LoopClient& operator=(const LoopClient&) = delete;
+
+  // Takes a transfer for a new exchange: a spare one, configured, or a new one.
+  // Null with the cause when a new handle could not be made.
+  Transfer* take(std::string& cause) {
+    if (!spare_.empty()) {
+      Transfer* t = spare_.back().release();
+      spare_.pop_back();
+      return t;
+    }
+    auto t = std::make_unique<Transfer>();
+    t->loop = this;
+    t->easy = curl_.easy_init();
+    if (t->easy == nullptr) {
+      cause = curl_.easy_strerror(CURLE_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
+      cause = failureText(rc, t->error, curl_.easy_strerror(rc));
+      curl_.easy_cleanup(t->easy);
+      return nullptr;
+    }
+    return t.release();
+  }
+
+  void submit(Transfer* t) {
+    waiting_.emplace_back(t);
+    admit();
+    watchLimits();
+  }
+
+  // libcurl's callbacks, on the loop's thread.
+  static size_t onBody(char* data, size_t size, size_t count, void* user);
+  static size_t onHeader(char* data, size_t size, size_t count, void* user);
+  static int onConnected(void* user, char*, char*, int, int);
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address);
+  static int onCloseSocket(void* user, curl_socket_t socket);
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*);
+  static int onTimer(CURLM*, long timeoutMs, void* user);
+
+ private:
+  void deliver(Transfer* t, ExchangeResult result) {
+    client_.leave();
+    std::unique_ptr<Completion<ExchangeResult>> completion = std::move(t->completion);
+    recycle(t);
+    completion->complete(std::move(result));
+  }
+
+  // Keeps the transfer and its handle for a later exchange, or frees them.
+  void recycle(Transfer* t) {
+    t->url.clear();
+    t->body.clear();
+    t->retries = 0;
+    t->restart();
+    if (spare_.size() >= kSpareTransfers || closing_) return drop(t);
+    spare_.emplace_back(t);
+  }
+
+  void drop(Transfer* t) {
+    if (t->easy != nullptr) curl_.easy_cleanup(t->easy);
+    delete t;
   }
 
   // How many waiting exchanges may enter the multi handle now (see the top of
   // this file).
   std::size_t admissible() const {
-    const long open = http1_.load(std::memory_order_relaxed) + http2_.load(std::memory_order_relaxed);
+    const long open = open1_ + open2_;
     if (protocol_ == Protocol::unknown || open == 0) return unconnected_ == 0 ? 1 : 0;
     if (protocol_ == Protocol::http1) return waiting_.size();
     if (opening_ > 0) return 0;
-    if (const long free = freeStreams(); free > 0) return static_cast<std::size_t>(free);
-    return open < kMaxHostConnections ? 1 : 0;
+    // Transfers let in that have not reached their request yet take streams
+    // too: libcurl starts them on its next call, after more exchanges may have
+    // arrived here.
+    if (const long free = freeStreams() - unconnected_; free > 0) return static_cast<std::size_t>(free);
+    if (unconnected_ > 0) return 0;
+    return open < hostConnections_ ? 1 : 0;
   }
 
   long freeStreams() const {
     long free = 0;
     for (const auto& [socket, c] : sockets_)
-      if (c.protocol == Protocol::http2) free += std::max(0L, streamLimit_ - c.streams);
+      if (c->protocol == Protocol::http2) free += std::max(0L, streamLimit_ - c->streams);
     return free;
   }
 
   void admit() {
+    if (closing_) return;
     const std::size_t n = std::min(admissible(), waiting_.size());
     for (std::size_t i = 0; i < n; ++i) {
-      std::unique_ptr<Transfer> t = std::move(waiting_.front());
+      Transfer* t = waiting_.front().release();
       waiting_.pop_front();
-      start(std::move(t));
+      start(t);
     }
   }
 
-  int pollTimeoutMs() const {
-    if (!waiting_.empty() && admissible() > 0) return 0;
-    if (!active_.empty() || !waiting_.empty())
-      return static_cast<int>(std::chrono::milliseconds(kLimitCheckInterval).count());
-    return kIdlePollMs;
-  }
-
-  void start(std::unique_ptr<Transfer> t) {
-    if (t->easy == nullptr) {
-      t->easy = takeHandle();
-      if (t->easy == nullptr)
-        return deliver(std::move(t), failedExchange(curl_->easy_strerror(CURLE_OUT_OF_MEMORY),
-                                                    FailureKind::other));
-      if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
-        const std::string cause = failureText(rc, t->error, curl_->easy_strerror(rc));
-        giveBack(t->easy);
-        return deliver(std::move(t), failedExchange(cause, FailureKind::other));
-      }
-    }
-    if (const CURLMcode rc = curl_->multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-      giveBack(t->easy);
-      return deliver(std::move(t), failedExchange(curl_->multi_strerror(rc), FailureKind::other));
-    }
+  void start(Transfer* t) {
+    // The exchange's own options; the rest were set when the handle was made
+    // and stay as they are.
+    CURLcode rc = curl_.easy_setopt(t->easy, CURLOPT_URL, t->url.c_str());
+    if (rc == CURLE_OK) rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDS, t->body.data());
+    if (rc == CURLE_OK)
+      rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (rc != CURLE_OK)
+      return deliver(t, failedExchange(failureText(rc, t->error, curl_.easy_strerror(rc)), FailureKind::other));
+    if (const CURLMcode mrc = curl_.multi_add_handle(multi_, t->easy); mrc != CURLM_OK)
+      return deliver(t, failedExchange(curl_.multi_strerror(mrc), FailureKind::other));
     ++unconnected_;
-    active_.insert(t.release());  // owned through CURLOPT_PRIVATE until it ends
-  }
-
-  CURL* takeHandle() {
-    if (spare_.empty()) return curl_->easy_init();
-    CURL* e = spare_.back();
-    spare_.pop_back();
-    return e;
-  }
-
-  // Reset to libcurl's defaults, so nothing of one exchange carries into the
-  // next; the connections belong to the multi handle, not to this one.
-  void giveBack(CURL* e) {
-    if (spare_.size() >= kSpareHandles) return curl_->easy_cleanup(e);
-    curl_->easy_reset(e);
-    spare_.push_back(e);
+    active_.insert(t);
   }
 
   // Every setting is explicit, the proxy and trust ones included, so that
-  // libcurl's own reading of the environment never decides anything.
+  // libcurl's own reading of the environment never decides anything. Set once
+  // per handle: none of them changes from one exchange to the next.
   CURLcode configure(Transfer& t) {
     CURL* e = t.easy;
-    const ClientEnvironment& env = *environment_;
+    const ClientEnvironment& env = opened_.environment;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_->easy_setopt(e, option, value);
+      if (rc == CURLE_OK) rc = curl_.easy_setopt(e, option, value);
     };
     void* self = static_cast<void*>(&t);
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_PRIVATE, self);
-    set(CURLOPT_URL, t.url.c_str());
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, t.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    set(CURLOPT_HTTPHEADER, headers_);
-    set(CURLOPT_USERAGENT, userAgent_.c_str());
+    set(CURLOPT_HTTPHEADER, opened_.headers);
+    set(CURLOPT_USERAGENT, opened_.userAgent.c_str());
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_WRITEFUNCTION, onBody);
     set(CURLOPT_WRITEDATA, self);
@@ -452,7 +549,7 @@ class CurlClient final : public Upstream {
     set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, self);
     // A connection outlives the transfer that opened it: its closing reports
-    // to the client.
+    // to the loop.
     set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -483,14 +580,142 @@ class CurlClient final : public Upstream {
     return rc;
   }
 
+  // ---- driving libcurl
+
+  // Lets libcurl act, then ends what it finished and lets waiting exchanges
+  // in. An event of one of the loop's sockets drives the whole multi handle
+  // with curl_multi_perform: libcurl 7.88's per-socket action loses HTTP/2
+  // streams under load (a few in a thousand exchanges at 256 callers ended in
+  // CURLE_HTTP2_STREAM with their request sent and no reply), which its
+  // perform path does not. Its timeouts go through curl_multi_socket_action,
+  // which keeps its timer callback told.
+  void act(bool timeout) {
+    int running = 0;
+    const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
+                                 : curl_.multi_perform(multi_, &running);
+    finishDone();  // the transfers it completed keep their own results
+    checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_perform", rc);
+    admit();
+    watchLimits();
+  }
+
+  // A failed multi call (CURLM_CALL_MULTI_PERFORM, below CURLM_OK, only asks
+  // for another call): what libcurl still does with the transfers of a multi
+  // handle whose call failed is unknown, so each of them ends with the failure
+  // as its cause; the exchanges still waiting try the next round.
+  void checked(int call, const char* name, CURLMcode rc) {
+    if (rc <= CURLM_OK) return client_.noteSuccess(call);
+    const std::string cause = curl_.multi_strerror(rc);
+    client_.logFailure(call, name, rc, cause);
+    const std::vector<Transfer*> affected(active_.begin(), active_.end());
+    for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
+  }
+
+  Connection* connectionOf(curl_socket_t s, std::uint64_t id) {
+    const auto it = sockets_.find(s);
+    return it != sockets_.end() && it->second->id == id ? it->second.get() : nullptr;
+  }
+
+  // What libcurl waits for on a socket, as its socket callback says.
+  void watch(curl_socket_t s, int what) {
+    auto it = sockets_.find(s);
+    if (it == sockets_.end()) {
+      if (what == CURL_POLL_REMOVE || closing_) return;
+      // A socket libcurl opened itself, such as its resolver's wake-up.
+      it = sockets_.emplace(s, std::make_unique<Connection>(executor_, s, nextSocketId_++, false)).first;
+    }
+    Connection& c = *it->second;
+    if (what == CURL_POLL_REMOVE) {
+      c.wanted = 0;
+      if (!c.own) {  // libcurl closes it right after
+        c.descriptor.release();
+        sockets_.erase(it);
+        return;
+      }
+      // Nothing pending on an idle connection: a loop with no exchange has no
+      // work left, so a test's io_context::run() returns.
+      if (c.reading || c.writing) c.descriptor.cancel();
+      return;
+    }
+    c.wanted = what;
+    arm(s, c);
+  }
+
+  void arm(curl_socket_t s, Connection& c) {
+    if (closing_) return;
+    if ((c.wanted & CURL_POLL_IN) && !c.reading) {
+      c.reading = true;
+      c.descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                              [this, s, id = c.id](boost::system::error_code ec) { ready(s, id, true, ec); });
+    }
+    if ((c.wanted & CURL_POLL_OUT) && !c.writing) {
+      c.writing = true;
+      c.descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                              [this, s, id = c.id](boost::system::error_code ec) { ready(s, id, false, ec); });
+    }
+  }
+
+  void ready(curl_socket_t s, std::uint64_t id, bool read, boost::system::error_code ec) {
+    Connection* c = connectionOf(s, id);
+    if (c == nullptr) return;  // closed meanwhile
+    (read ? c->reading : c->writing) = false;
+    const int kind = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!ec && (c->wanted & kind)) act(false);
+    if (Connection* again = connectionOf(s, id)) arm(s, *again);
+  }
+
+  // libcurl's one timeout: -1 none, 0 at once (posted: libcurl is not to be
+  // called from its own callback), else in that many milliseconds.
+  void schedule(long timeoutMs) {
+    if (closing_) return;
+    if (timeoutMs < 0) {
+      timer_.cancel();
+      return;
+    }
+    if (timeoutMs == 0) {
+      timer_.cancel();
+      if (!kicked_) {
+        kicked_ = true;
+        asio::post(executor_, [this, alive = alive_] {
+          if (!*alive) return;
+          kicked_ = false;
+          act(true);
+        });
+      }
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) act(true);
+    });
+  }
+
+  // The limits are checked while exchanges are in this loop, not on an idle one.
+  void watchLimits() {
+    if (limitsWatched_ || closing_ || (active_.empty() && waiting_.empty())) return;
+    limitsWatched_ = true;
+    limitTimer_.expires_after(kLimitCheckInterval);
+    limitTimer_.async_wait([this](boost::system::error_code ec) {
+      limitsWatched_ = false;
+      if (ec) return;
+      enforceLimits();
+      // And a round over every transfer: libcurl 7.88 can leave one that it
+      // took off its per-host queue with no timeout and no socket to wait on
+      // (its perform call clears the expired timeout that was to start it).
+      if (!active_.empty()) return act(false);
+      admit();
+      watchLimits();
+    });
+  }
+
   void finishDone() {
     int left = 0;
-    while (CURLMsg* m = curl_->multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = curl_.multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* e = m->easy_handle;
       const CURLcode code = m->data.result;
       void* p = nullptr;
-      curl_->easy_getinfo(e, CURLINFO_PRIVATE, &p);
+      curl_.easy_getinfo(e, CURLINFO_PRIVATE, &p);
       Transfer* t = static_cast<Transfer*>(p);
       if (!t->statusLine.empty()) learnProtocol(*t);
       if (metUnfinishedConnection(*t, code)) {
@@ -509,25 +734,23 @@ class CurlClient final : public Upstream {
         t.retries >= kMaxRetries)
       return false;
     long sent = -1;
-    curl_->easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
+    curl_.easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
     return sent == 0 && std::string_view(t.error).find("no filter connected") != std::string_view::npos;
   }
 
-  void putBack(Transfer* transfer) {
-    std::unique_ptr<Transfer> t(transfer);
+  void putBack(Transfer* t) {
     detach(*t);
     t->restart();
     ++t->retries;
-    waiting_.push_front(std::move(t));
+    waiting_.emplace_front(t);
   }
 
   void detach(Transfer& t) {
     active_.erase(&t);
     settle(t);
     if (!t.connected) --unconnected_;
-    if (const auto it = sockets_.find(t.socket); it != sockets_.end() && it->second.id == t.socketId)
-      --it->second.streams;
-    curl_->multi_remove_handle(multi_, t.easy);
+    if (Connection* c = connectionOf(t.socket, t.socketId)) --c->streams;
+    curl_.multi_remove_handle(multi_, t.easy);
   }
 
   // The transfer no longer opens a connection.
@@ -537,12 +760,10 @@ class CurlClient final : public Upstream {
     --opening_;
   }
 
-  void end(Transfer* transfer, ExchangeResult result) {
-    std::unique_ptr<Transfer> t(transfer);
+  void end(Transfer* t, ExchangeResult result) {
     detach(*t);
-    giveBack(t->easy);
-    t->easy = nullptr;
-    deliver(std::move(t), std::move(result));
+    deliver(t, std::move(result));
+    if (active_.empty() && waiting_.empty() && limitsWatched_) limitTimer_.cancel();
   }
 
   // The protocol of the connection the transfer is on, as its TLS handshake
@@ -550,19 +771,19 @@ class CurlClient final : public Upstream {
   Protocol protocolOf(CURL* easy, bool replied) const {
     if (replied) {
       long version = 0;
-      curl_->easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+      curl_.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
       if (version == CURL_HTTP_VERSION_2_0) return Protocol::http2;
       if (version == CURL_HTTP_VERSION_1_1 || version == CURL_HTTP_VERSION_1_0) return Protocol::http1;
       return Protocol::unknown;
     }
     curl_tlssessioninfo* tls = nullptr;
-    if (curl_->alpn_selected == nullptr ||
-        curl_->easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+    if (curl_.alpn_selected == nullptr ||
+        curl_.easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
         tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr)
       return Protocol::unknown;
     const unsigned char* name = nullptr;
     unsigned int length = 0;
-    curl_->alpn_selected(tls->internals, &name, &length);
+    curl_.alpn_selected(tls->internals, &name, &length);
     // A server that takes no part in ALPN speaks HTTP/1.1.
     return std::string_view(reinterpret_cast<const char*>(name), name ? length : 0) == "h2"
                ? Protocol::http2
@@ -574,17 +795,23 @@ class CurlClient final : public Upstream {
   // names its socket.
   void learnProtocol(Transfer& t) {
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_->easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
-    if (const auto it = sockets_.find(socket); it != sockets_.end()) learnProtocol(t, it->second, true);
+    if (curl_.easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return;
+    if (const auto it = sockets_.find(socket); it != sockets_.end() && it->second->own)
+      learnProtocol(t, *it->second, true);
   }
 
   void learnProtocol(Transfer& t, Connection& c, bool replied) {
     if (c.protocol == Protocol::unknown) {
       c.protocol = protocolOf(t.easy, replied);
       if (c.protocol == Protocol::unknown) return;
-      (c.protocol == Protocol::http2 ? http2_ : http1_).fetch_add(1, std::memory_order_relaxed);
+      countConnection(c.protocol, 1);
     }
     protocol_ = c.protocol;
+  }
+
+  void countConnection(Protocol p, long delta) {
+    (p == Protocol::http2 ? open2_ : open1_) += delta;
+    client_.countConnection(p, delta);
   }
 
   // Before its request goes out, libcurl names the transfer's connection only
@@ -595,24 +822,24 @@ class CurlClient final : public Upstream {
     --unconnected_;
     settle(t);
     const curl_socket_t socket = socketAt(localPort);
-    const auto it = sockets_.find(socket);
-    if (it == sockets_.end()) return;
-    learnProtocol(t, it->second, false);
-    ++it->second.streams;
+    Connection* c = socket != CURL_SOCKET_BAD ? sockets_.at(socket).get() : nullptr;
+    if (c == nullptr) return;
+    learnProtocol(t, *c, false);
+    ++c->streams;
     t.socket = socket;
-    t.socketId = it->second.id;
+    t.socketId = c->id;
   }
 
   curl_socket_t socketAt(int localPort) {
     if (const auto it = byPort_.find(localPort); it != byPort_.end()) return it->second;
     for (auto& [socket, c] : sockets_) {
-      if (c.port != 0) continue;
+      if (c->port != 0 || !c->own) continue;
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-      c.port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-      if (c.port != 0) byPort_[c.port] = socket;
+      c->port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+      if (c->port != 0) byPort_[c->port] = socket;
     }
     const auto it = byPort_.find(localPort);
     return it != byPort_.end() ? it->second : CURL_SOCKET_BAD;
@@ -626,7 +853,13 @@ class CurlClient final : public Upstream {
       t.opening = true;
       ++opening_;
     }
-    sockets_[s] = Connection{Protocol::unknown, 0, 0, nextSocketId_++};
+    // A number still known here is a socket of libcurl's own that it closed
+    // without a word: the wait on it goes, without closing the number's new use.
+    if (const auto it = sockets_.find(s); it != sockets_.end()) {
+      it->second->descriptor.release();
+      sockets_.erase(it);
+    }
+    sockets_.emplace(s, std::make_unique<Connection>(executor_, s, nextSocketId_++, true));
     if (!t.socketOpened) t.socketOpened = Clock::now();
     return s;
   }
@@ -637,15 +870,17 @@ class CurlClient final : public Upstream {
     if (protocol_ != Protocol::http2) return;
     long busiest = 0;
     for (const auto& [socket, c] : sockets_)
-      if (c.protocol == Protocol::http2) busiest = std::max(busiest, c.streams);
+      if (c->protocol == Protocol::http2) busiest = std::max(busiest, c->streams);
     if (busiest > 0 && busiest < streamLimit_) streamLimit_ = busiest;
   }
 
   int closeSocket(curl_socket_t s) {
     if (const auto it = sockets_.find(s); it != sockets_.end()) {
-      const Protocol p = it->second.protocol;
-      if (p != Protocol::unknown) (p == Protocol::http2 ? http2_ : http1_).fetch_sub(1, std::memory_order_relaxed);
-      if (it->second.port != 0) byPort_.erase(it->second.port);
+      Connection& c = *it->second;
+      if (c.protocol != Protocol::unknown) countConnection(c.protocol, -1);
+      if (c.port != 0) byPort_.erase(c.port);
+      // Its waits end with operation_aborted and find it gone.
+      c.descriptor.release();
       sockets_.erase(it);
     }
     return ::close(s);
@@ -653,8 +888,7 @@ class CurlClient final : public Upstream {
 
   bool peerKnown(CURL* easy) const {
     char* ip = nullptr;
-    return curl_->easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
-           *ip != '\0';
+    return curl_.easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0';
   }
 
   // Every check interval: the overall limit of each exchange, waiting ones
@@ -667,9 +901,7 @@ class CurlClient final : public Upstream {
   // whole-connect backstop alone.
   void enforceLimits() {
     const auto now = Clock::now();
-    if (now - lastLimitCheck_ < kLimitCheckInterval) return;
-    lastLimitCheck_ = now;
-    const auto limit = limits_.timeout;
+    const auto limit = client_.limits().timeout;
     const bool timed = limit > std::chrono::nanoseconds::zero();
     auto late = [&](const Transfer& t) { return timed && now - t.submitted >= limit; };
     for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -677,10 +909,9 @@ class CurlClient final : public Upstream {
         ++it;
         continue;
       }
-      std::unique_ptr<Transfer> t = std::move(*it);
+      Transfer* t = it->release();
       it = waiting_.erase(it);
-      if (t->easy != nullptr) giveBack(t->easy);
-      deliver(std::move(t), failedExchange(timeoutFailure(limit), FailureKind::timeout));
+      deliver(t, failedExchange(timeoutFailure(limit), FailureKind::timeout));
     }
     std::vector<std::pair<Transfer*, ExchangeResult>> expired;
     for (Transfer* t : active_) {
@@ -691,8 +922,7 @@ class CurlClient final : public Upstream {
       if (t->connected || !t->socketOpened) continue;
       if (!t->tcpConnected && peerKnown(t->easy)) t->tcpConnected = now;
       if (!t->tcpConnected && now - *t->socketOpened > kTcpConnectLimit)
-        expired.emplace_back(t, failedExchange(kTcpConnectTimedOut,
-                                               FailureKind::connect));
+        expired.emplace_back(t, failedExchange(kTcpConnectTimedOut, FailureKind::connect));
       else if (t->tcpConnected && now - *t->tcpConnected > kHandshakeLimit)
         expired.emplace_back(t, failedExchange("TLS handshake timeout", FailureKind::tls));
     }
@@ -702,7 +932,7 @@ class CurlClient final : public Upstream {
   ExchangeResult resultOf(Transfer& t, CURLcode code) const {
     ExchangeResult r;
     long status = 0;
-    curl_->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     r.status = static_cast<int>(status);
     r.hasResponse = status != 0 && !t.statusLine.empty();
     if (r.hasResponse) r.statusText = statusTextFromLine(t.statusLine, r.status);
@@ -712,7 +942,7 @@ class CurlClient final : public Upstream {
         r.failure = "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes";
         r.kind = FailureKind::tooLarge;
       } else {
-        r.failure = failureText(code, t.error, curl_->easy_strerror(code));
+        r.failure = failureText(code, t.error, curl_.easy_strerror(code));
         r.kind = failureKindOf(code);
       }
       return r;
@@ -721,39 +951,37 @@ class CurlClient final : public Upstream {
     return r;
   }
 
-  const std::string soname_;
-  const UpstreamLimits limits_;
-  const std::optional<CurlLibrary> given_;
-  std::optional<CurlLibrary> curl_;  // set once by the curl thread, before multi_
-  std::mutex mutex_;
-  std::condition_variable submitted_;             // the queue has an exchange, before multi_ is set
-  std::deque<std::unique_ptr<Transfer>> queue_;  // under mutex_
-  CURLM* multi_ = nullptr;                        // under mutex_ until set
-  std::atomic<long> inFlight_{0};
-  std::atomic<long> http1_{0};
-  std::atomic<long> http2_{0};
-  // The curl thread's own.
-  curl_slist* headers_ = nullptr;
-  std::string userAgent_;
-  std::optional<ClientEnvironment> environment_;  // read at the first exchange
+  CurlClient& client_;
+  const CurlLibrary& curl_;
+  const Opened& opened_;
+  asio::any_io_executor executor_;
+  CURLM* multi_ = nullptr;
+  const long hostConnections_ = perLoop(kMaxHostConnections);
+  asio::steady_timer timer_;       // libcurl's timeout
+  asio::steady_timer limitTimer_;  // enforceLimits()
+  bool kicked_ = false;            // an immediate timeout is posted
+  bool limitsWatched_ = false;
+  bool closing_ = false;
+  // Posted work checks it: the loop may go before the work runs.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::deque<std::unique_ptr<Transfer>> waiting_;  // submitted, not yet let in
-  std::unordered_set<Transfer*> active_;
-  std::unordered_map<curl_socket_t, Connection> sockets_;  // libcurl's open sockets
-  std::unordered_map<int, curl_socket_t> byPort_;          // those whose local port is known
+  std::unordered_set<Transfer*> active_;           // owned through CURLOPT_PRIVATE until they end
+  std::vector<std::unique_ptr<Transfer>> spare_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Connection>> sockets_;  // libcurl's sockets
+  std::unordered_map<int, curl_socket_t> byPort_;  // those of ours whose local port is known
   std::uint64_t nextSocketId_ = 1;
   long streamLimit_ = kMaxStreams;
-  std::vector<CURL*> spare_;
   Protocol protocol_ = Protocol::unknown;
+  long open1_ = 0;        // connections open, by protocol
+  long open2_ = 0;
   long unconnected_ = 0;  // active transfers that have not reached their request yet
   long opening_ = 0;      // active transfers whose own new connection is not ready yet
-  Clock::time_point lastLimitCheck_;
-  CURLMcode performFailure_ = CURLM_OK;  // the last round's codes
-  CURLMcode pollFailure_ = CURLM_OK;
-  std::once_flag started_;
-  std::thread thread_;
+
+ public:
+  void markGone() { *alive_ = false; }
 };
 
-size_t CurlClient::onBody(char* data, size_t size, size_t count, void* user) {
+size_t LoopClient::onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->received.size() + n > kMaxReplyBody) {
@@ -764,7 +992,7 @@ size_t CurlClient::onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t CurlClient::onHeader(char* data, size_t size, size_t count, void* user) {
+size_t LoopClient::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -774,26 +1002,94 @@ size_t CurlClient::onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int CurlClient::onConnected(void* user, char*, char*, int, int localPort) {
+int LoopClient::onConnected(void* user, char*, char*, int, int localPort) {
   auto* t = static_cast<Transfer*>(user);
-  t->client->connected(*t, localPort);
+  t->loop->connected(*t, localPort);
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t CurlClient::onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t LoopClient::onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  return t->client->openSocket(*t, *address);
+  return t->loop->openSocket(*t, *address);
 }
 
-int CurlClient::onCloseSocket(void* user, curl_socket_t socket) {
-  return static_cast<CurlClient*>(user)->closeSocket(socket);
+int LoopClient::onCloseSocket(void* user, curl_socket_t socket) {
+  return static_cast<LoopClient*>(user)->closeSocket(socket);
+}
+
+int LoopClient::onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  static_cast<LoopClient*>(user)->watch(s, what);
+  return 0;
+}
+
+int LoopClient::onTimer(CURLM*, long timeoutMs, void* user) {
+  static_cast<LoopClient*>(user)->schedule(timeoutMs);
+  return 0;
+}
+
+// Each io_context's loop clients, one per client used on it, destroyed with
+// the io_context: at its shutdown, before its reactor, which is older.
+class LoopClients final : public asio::execution_context::service {
+ public:
+  using key_type = LoopClients;
+  static inline asio::execution_context::id id;
+
+  explicit LoopClients(asio::execution_context& context)
+      : service(context), reactorFirst_(static_cast<asio::io_context&>(context)) {}
+
+  LoopClient& of(CurlClient& client, const asio::any_io_executor& executor) {
+    for (auto& [c, loop] : clients_)
+      if (c == &client) return *loop;
+    return *clients_.emplace_back(&client, std::make_unique<LoopClient>(client, executor)).second;
+  }
+
+  void shutdown() override {
+    for (auto& [c, loop] : clients_) loop->markGone();
+    clients_.clear();
+  }
+
+ private:
+  // Made before this service is registered, so the reactor its timers use is
+  // older and shuts down after it.
+  asio::steady_timer reactorFirst_;
+  std::vector<std::pair<CurlClient*, std::unique_ptr<LoopClient>>> clients_;
+};
+
+asio::awaitable<ExchangeResult> CurlClient::postForm(std::string url, std::string body) {
+  if (!enter())
+    co_return failedExchange(std::to_string(limits_.maxInflight) + " exchanges already in flight",
+                             FailureKind::rejected);
+  if (opened_.load(std::memory_order_acquire) == nullptr) {
+    if (std::string cause = co_await load(); !cause.empty()) {
+      leave();
+      co_return failedExchange(std::move(cause), FailureKind::other);
+    }
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  LoopClient& loop = asio::use_service<LoopClients>(context).of(*this, executor);
+  std::string cause;
+  Transfer* t = loop.take(cause);
+  if (t == nullptr) {
+    leave();
+    co_return failedExchange(std::move(cause), FailureKind::other);
+  }
+  t->url = std::move(url);
+  t->body = std::move(body);
+  t->submitted = Clock::now();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ExchangeResult)>(
+      [&loop, t](auto handler) {
+        t->completion = postedCompletion<ExchangeResult>(std::move(handler));
+        loop.submit(t);
+      },
+      asio::use_awaitable);
 }
 
 // A test's own client: the handle goes, the client stays with the process.
 class ClientHandle final : public Upstream {
  public:
   explicit ClientHandle(CurlClient& client) : client_(client) {}
-  boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override {
+  asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) override {
     return client_.postForm(std::move(url), std::move(body));
   }
 
@@ -847,12 +1143,25 @@ Upstream& upstreamClient() {
   return *client;
 }
 
+namespace {
+
+// A test's client stays with the process, held here (its loops' parts may
+// still name it while their io_contexts go).
+CurlClient& kept(CurlClient* client) {
+  static std::mutex mutex;
+  static auto* clients = new std::vector<CurlClient*>;  // never destroyed, as the clients
+  std::lock_guard lock(mutex);
+  return *clients->emplace_back(client);
+}
+
+}  // namespace
+
 std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits) {
-  return std::make_unique<ClientHandle>(*new CurlClient(std::move(soname), limits));
+  return std::make_unique<ClientHandle>(kept(new CurlClient(std::move(soname), limits)));
 }
 
 std::unique_ptr<Upstream> upstreamClientOver(const CurlLibrary& library, UpstreamLimits limits) {
-  return std::make_unique<ClientHandle>(*new CurlClient(library, limits));
+  return std::make_unique<ClientHandle>(kept(new CurlClient(library, limits)));
 }
 
 }  // namespace relay

@@ -65,12 +65,15 @@ class Upstream {
   virtual boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) = 0;
 };
 
-// The libcurl client shared by every request: one multi handle, its connection
-// cache as the pool, HTTP/2 multiplexing where the upstream offers it, at most
-// 64 connections to a host. libcurl ("libcurl.so.4") and its TLS libraries are
-// loaded on the client's own thread, started by the first exchange, which
+// The libcurl client shared by every request: a multi handle per event loop
+// (per io_context, made at its first exchange and gone with it), its
+// connection cache as that loop's pool, HTTP/2 multiplexing where the upstream
+// offers it, at most 100 connections to a host in all loops together. An
+// exchange runs on the loop of the coroutine that awaits it; that loop's
+// io_context is run by one thread. libcurl ("libcurl.so.4") and its TLS
+// libraries are loaded on a thread of their own by the first exchange, which
 // waits for the loading without blocking its event loop; when loading fails,
-// every exchange fails with the loader's text as its cause.
+// every exchange waiting fails with the loader's text as its cause.
 Upstream& upstreamClient();
 
 // A client like upstreamClient() that loads libcurl under `soname`, with its

@@ -161,9 +161,19 @@ TEST_F(UpstreamClientTest, FailuresWithoutAReply) {
   }
 }
 
+// Each event loop has its pool: the two exchanges run one after the other on
+// one loop.
 TEST_F(UpstreamClientTest, SequentialExchangesReuseOneConnection) {
-  const auto a = exchange("/echo");
-  const auto b = exchange("/echo");
+  boost::asio::io_context io;
+  relay::ExchangeResult a, b;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        a = co_await relay::upstreamClient().postForm(kBase + "/echo", "a=b");
+        b = co_await relay::upstreamClient().postForm(kBase + "/echo", "a=b");
+      },
+      boost::asio::detached);
+  io.run();
   ASSERT_FALSE(a.failed || b.failed) << a.failure << b.failure;
   EXPECT_EQ(echoed(a).connection, echoed(b).connection);
 }

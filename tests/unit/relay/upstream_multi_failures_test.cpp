@@ -1,12 +1,16 @@
 // The upstream client when libcurl's multi calls fail: the exchanges in the
 // multi handle end with libcurl's text, one error entry says which call failed,
-// and a failing poll does not turn the client's thread into a busy loop.
+// and a failing call is not retried in a busy loop on the event loop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "relay/upstream/curl_library.hpp"
@@ -19,25 +23,15 @@ namespace {
 // if a transfer were driven.
 const std::string kUrl = "https://127.0.0.1:1/token";
 
+// Each client has its own fake: each test counts the calls of its own.
+template <std::atomic<int>* calls>
 CURLMcode performFailing(CURLM*, int* running) {
+  ++*calls;
   *running = 0;
   return CURLM_INTERNAL_ERROR;
 }
-
-// Drives nothing: a transfer stays in the multi handle until the poll fails.
-CURLMcode performIdle(CURLM*, int* running) {
-  *running = 1;
-  return CURLM_OK;
-}
-
-// Each client keeps its thread: each test counts the polls of its own.
-template <std::atomic<int>* calls>
-CURLMcode pollFailing(CURLM*, curl_waitfd*, unsigned int, int, int*) {
-  ++*calls;
-  return CURLM_UNRECOVERABLE_POLL;
-}
-std::atomic<int> pollsOfTheFirst{0};
-std::atomic<int> pollsOfTheSecond{0};
+std::atomic<int> actionsOfTheFirst{0};
+std::atomic<int> actionsOfTheSecond{0};
 
 CurlLibrary libcurl() {
   CurlLoadResult loaded = loadCurlLibrary("libcurl.so.4");
@@ -49,47 +43,46 @@ size_t count(const std::vector<std::string>& entries, const std::string& entry) 
   return std::count(entries.begin(), entries.end(), entry);
 }
 
-TEST(UpstreamMultiFailures, FailedCallsEndTheirExchangesAndAreLoggedOnce) {
-  struct Case {
-    const char* call;
-    CurlLibrary curl;
-  };
-  CurlLibrary performs = libcurl();
-  performs.multi_perform = performFailing;
-  CurlLibrary polls = libcurl();
-  polls.multi_perform = performIdle;
-  polls.multi_poll = pollFailing<&pollsOfTheFirst>;
-  for (const Case& c : {Case{"curl_multi_perform", performs}, Case{"curl_multi_poll", polls}}) {
-    const std::string cause = c.curl.multi_strerror(std::string(c.call) == "curl_multi_perform"
-                                                        ? CURLM_INTERNAL_ERROR
-                                                        : CURLM_UNRECOVERABLE_POLL);
-    test::LogCapture log;
-    const auto client = upstreamClientOver(c.curl);
-    // The client goes on serving after the failure: a second exchange meets it too.
-    for (int i = 0; i < 2; ++i) {
-      const ExchangeResult r = test::runToEnd(client->postForm(kUrl, "a=b"));
-      EXPECT_TRUE(r.failed) << c.call;
-      EXPECT_FALSE(r.hasResponse) << c.call;
-      EXPECT_EQ(r.failure, cause) << c.call;
-      EXPECT_EQ(r.kind, FailureKind::other) << c.call;
-    }
-    const std::string entry =
-        std::string(R"(level="error" msg="Upstream client: )") + c.call + " failed: " + cause + "\"";
-    EXPECT_EQ(count(log.entries(), entry), 1u) << c.call << ": " << entry;
+TEST(UpstreamMultiFailures, AFailedCallEndsItsExchangesAndIsLoggedOnce) {
+  CurlLibrary curl = libcurl();
+  curl.multi_perform = performFailing<&actionsOfTheFirst>;
+  const std::string cause = curl.multi_strerror(CURLM_INTERNAL_ERROR);
+  test::LogCapture log;
+  const auto client = upstreamClientOver(curl);
+  // The client goes on serving after the failure: a second exchange meets it
+  // too, here on another event loop.
+  for (int i = 0; i < 2; ++i) {
+    const ExchangeResult r = test::runToEnd(client->postForm(kUrl, "a=b"));
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.hasResponse);
+    EXPECT_EQ(r.failure, cause);
+    EXPECT_EQ(r.kind, FailureKind::other);
   }
+  const std::string entry =
+      R"(level="error" msg="Upstream client: curl_multi_perform failed: )" + cause + "\"";
+  EXPECT_EQ(count(log.entries(), entry), 1u) << entry;
 }
 
-TEST(UpstreamMultiFailures, AFailingPollPausesBetweenRounds) {
+TEST(UpstreamMultiFailures, AFailedCallIsNotRetriedInABusyLoop) {
   CurlLibrary curl = libcurl();
-  curl.multi_perform = performIdle;
-  curl.multi_poll = pollFailing<&pollsOfTheSecond>;
+  curl.multi_perform = performFailing<&actionsOfTheSecond>;
   test::LogCapture log;  // keeps the entry out of the test's output
   const auto client = upstreamClientOver(curl);
-  EXPECT_TRUE(test::runToEnd(client->postForm(kUrl, "a=b")).failed);
-  // A thread spinning on the failure would poll millions of times meanwhile.
-  const int before = pollsOfTheSecond.load();
+  // The loop goes on running after the failure, as a server's does.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  std::promise<ExchangeResult> result;
+  boost::asio::co_spawn(io, client->postForm(kUrl, "a=b"),
+                        [&](std::exception_ptr, ExchangeResult r) { result.set_value(std::move(r)); });
+  EXPECT_TRUE(result.get_future().get().failed);
+  // A loop spinning on the failure would call it millions of times meanwhile.
+  const int before = actionsOfTheSecond.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(pollsOfTheSecond.load() - before, 10);
+  EXPECT_LE(actionsOfTheSecond.load() - before, 10);
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 }  // namespace
