@@ -466,7 +466,6 @@ void Server::start() {
     s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
     s.catchSignals();
   }
-  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     if (i < s.acceptors.size())
       asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i, s.router, true, s.acceptAddress), asio::detached);
@@ -477,6 +476,9 @@ void Server::start() {
       loop->run();
     });
   }
+  // After the loops, which the first connection waits for; this one has
+  // nothing to do before requests have been served.
+  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
 }
 
 std::string Server::wait() {
