@@ -57,6 +57,9 @@ constexpr int kKeepAliveSeconds = 15;
 // with one loop per core on many cores that costs more than it gains, while too
 // few become the bottleneck (bench/README.md, "Measured in comments before").
 constexpr unsigned kAcceptingLoops = 4;
+// Connections an accept loop takes in a row before it lets its loop run the
+// rest of its work.
+constexpr int kAcceptBatch = 16;
 // How long a drain waits for the first request of a connection that has sent
 // none yet: a client that has just connected sends its request at once.
 constexpr std::chrono::seconds kFirstRequestWindow{1};
@@ -353,6 +356,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
   const auto protocol = acceptor.local_endpoint(ignored).protocol();
   milliseconds delay{0};
   std::size_t next = first;
+  int batch = 0;
   for (;;) {
     if (!acceptor.is_open()) co_return;
     const int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -360,10 +364,17 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
       delay = milliseconds{0};
       handOver(accepted, protocol, next, routes, counted);
       next = (next + 1) % loops.size();
+      // Connections that keep arriving must not keep the loop from serving
+      // those it was handed.
+      if (++batch == kAcceptBatch) {
+        batch = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       continue;
     }
     const error_code ec(errno, boost::system::system_category());
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      batch = 0;
       auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (waitEc) co_return;
       continue;
