@@ -76,7 +76,9 @@ class Connection {
   Connection(tcp::socket socket, ConnectionContext context)
       : socket_(std::move(socket)), context_(context) {
     error_code ec;
-    socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+    // Lets a reply go out with one write_some, without suspending; an accepted
+    // socket comes non-blocking already.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     if (context_.connections) context_.connections->opened();
   }
   ~Connection() {
