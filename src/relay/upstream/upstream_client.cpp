@@ -593,10 +593,25 @@ class LoopClient {
     int running = 0;
     const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
                                  : curl_.multi_perform(multi_, &running);
-    finishDone();  // the transfers it completed keep their own results
+    const bool ended = finishDone();  // the transfers it completed keep their own results
     checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_perform", rc);
     admit();
     watchLimits();
+    // A connection that an ended HTTP/1.1 exchange gave back is handed to the
+    // next transfer in libcurl's per-host queue with an immediate timeout,
+    // which libcurl 7.88's perform call can clear unseen when that transfer
+    // was walked before the one that ended: another round starts it now.
+    if (ended && protocol_ == Protocol::http1 && unconnected_ > 0) rerun();
+  }
+
+  void rerun() {
+    if (rerun_ || closing_) return;
+    rerun_ = true;
+    asio::post(executor_, [this, alive = alive_] {
+      if (!*alive) return;
+      rerun_ = false;
+      act(false);
+    });
   }
 
   // A failed multi call (CURLM_CALL_MULTI_PERFORM, below CURLM_OK, only asks
@@ -708,7 +723,9 @@ class LoopClient {
     });
   }
 
-  void finishDone() {
+  // Whether an exchange ended (one put back does not).
+  bool finishDone() {
+    bool ended = false;
     int left = 0;
     while (CURLMsg* m = curl_.multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -723,7 +740,9 @@ class LoopClient {
         continue;
       }
       end(t, resultOf(*t, code));
+      ended = true;
     }
+    return ended;
   }
 
   // The request could not be sent because the connection it was given had
@@ -960,6 +979,7 @@ class LoopClient {
   asio::steady_timer timer_;       // libcurl's timeout
   asio::steady_timer limitTimer_;  // enforceLimits()
   bool kicked_ = false;            // an immediate timeout is posted
+  bool rerun_ = false;             // another round is posted
   bool limitsWatched_ = false;
   bool closing_ = false;
   // Posted work checks it: the loop may go before the work runs.
