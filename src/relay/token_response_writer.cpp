@@ -91,7 +91,10 @@ std::string encodeTokenResponse(const TokenResponse& r) {
   const std::string_view texts[] = {r.AccessToken, r.TokenType, r.RefreshToken, r.Scope,
                                     r.RefreshTokenIssuedAt, r.IssueAt, r.UsagePointId};
   std::size_t bound = 256;  // keys, punctuation, the integer and the line feed
-  for (std::string_view t : texts) bound += t.size() * kMaxEscapedPerByte;
+  // A text with no byte to look at goes out as it is; the usual record then
+  // takes a small buffer, which the allocator hands out fastest.
+  for (std::string_view t : texts)
+    bound += text::findFirstOf<kEscapeStops>(t) == t.size() ? t.size() : t.size() * kMaxEscapedPerByte;
 
   std::string out(bound, '\0');
   char* p = out.data();
