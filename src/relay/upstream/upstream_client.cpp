@@ -201,6 +201,11 @@ struct Transfer {
   CURL* easy = nullptr;
   // The exchange's own.
   std::string url;
+  // `url` parsed, for the handle to take whole: libcurl would otherwise parse
+  // the URL and compose it back for every exchange. Kept with the handle, as
+  // the next exchange's URL is most often the same.
+  CURLU* target = nullptr;
+  std::string targetUrl;  // what `target` holds; empty when it holds nothing usable
   std::string body;
   std::unique_ptr<Completion<ExchangeResult>> completion;
   Clock::time_point submitted;
@@ -467,6 +472,7 @@ class LoopClient {
 
   void drop(Transfer* t) {
     if (t->easy != nullptr) curl_.easy_cleanup(t->easy);
+    if (t->target != nullptr) curl_.url_cleanup(t->target);
     delete t;
   }
 
@@ -506,6 +512,7 @@ class LoopClient {
     // The exchange's own options; the rest were set when the handle was made
     // and stay as they are.
     CURLcode rc = curl_.easy_setopt(t->easy, CURLOPT_URL, t->url.c_str());
+    if (rc == CURLE_OK) rc = curl_.easy_setopt(t->easy, CURLOPT_CURLU, parsedTarget(*t));
     if (rc == CURLE_OK) rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDS, t->body.data());
     if (rc == CURLE_OK)
       rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
@@ -515,6 +522,21 @@ class LoopClient {
       return deliver(t, failedExchange(curl_.multi_strerror(mrc), FailureKind::other));
     ++unconnected_;
     active_.insert(t);
+  }
+
+  // The exchange's URL parsed as libcurl parses one given as text, or null, so
+  // that libcurl parses the text itself and reports what it finds wrong. The
+  // text stays set beside it: libcurl takes it as the URL's own words (and
+  // for nothing else) instead of composing them again.
+  CURLU* parsedTarget(Transfer& t) {
+    if (!t.targetUrl.empty() && t.targetUrl == t.url) return t.target;
+    t.targetUrl.clear();
+    if (t.target == nullptr && (t.target = curl_.url()) == nullptr) return nullptr;
+    if (curl_.url_set(t.target, CURLUPART_URL, t.url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
+      return nullptr;
+    t.targetUrl = t.url;
+    return t.target;
   }
 
   // Every setting is explicit, the proxy and trust ones included, so that
