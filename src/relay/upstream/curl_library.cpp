@@ -24,7 +24,7 @@ bool bind(void* handle, const char* name, Function& slot) {
 // cannot drift apart; the first one missing stops the lookups.
 bool bindAll(void* handle, CurlLibrary& curl) {
 #define RELAY_CURL_BIND(name) &&bind(handle, "curl_" #name, curl.name)
-  return true RELAY_CURL_FUNCTIONS(RELAY_CURL_BIND);
+  return true RELAY_CURL_FUNCTIONS(RELAY_CURL_BIND) && bind(handle, "curl_multi_socket_all", curl.multi_socket_all);
 #undef RELAY_CURL_BIND
 }
 

@@ -20,7 +20,7 @@ namespace relay {
   X(global_init) X(version_info) X(slist_append)                                      \
   X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_strerror)       \
   X(multi_init) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle)            \
-  X(multi_socket_action) X(multi_perform) X(multi_info_read) X(multi_strerror) X(multi_cleanup)   \
+  X(multi_socket_action) X(multi_info_read) X(multi_strerror) X(multi_cleanup)   \
   X(url) X(url_set) X(url_cleanup)
 
 // Each entry point of the list as a member of its declared type (the variadic
@@ -29,6 +29,11 @@ struct CurlLibrary {
 #define RELAY_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
   RELAY_CURL_FUNCTIONS(RELAY_CURL_MEMBER)
 #undef RELAY_CURL_MEMBER
+  // curl_multi_socket_all, which the header declares deprecated (in favour
+  // of the per-socket action): every transfer is run, as by
+  // curl_multi_perform, and what each one then waits for is told to the socket
+  // callback, which curl_multi_perform does not do.
+  CURLMcode (*multi_socket_all)(CURLM* multi, int* running) = nullptr;
   // OpenSSL's SSL_get0_alpn_selected, from the TLS library libcurl brought in:
   // the protocol a connection's handshake agreed. Absent for other TLS
   // libraries; nothing fails without it.

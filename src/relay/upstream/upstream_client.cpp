@@ -14,7 +14,7 @@
 // for it without blocking its loop (curl_library.hpp); exchanges arriving
 // meanwhile wait with it. When libcurl cannot be opened, they fail with the
 // loader's text, and the next exchange tries again: a cause such as the
-// descriptor limit may pass. A failed curl_multi_perform or curl_multi_socket_action ends the
+// descriptor limit may pass. A failed curl_multi_socket_all or curl_multi_socket_action ends the
 // transfers in that multi handle with libcurl's text and is logged once while
 // it lasts. libcurl's socket and timer callbacks say when the loop is to call
 // it (act()).
@@ -291,7 +291,7 @@ class CurlClient final : public Upstream {
   }
 
   // Logs a failed multi call once while the same code of that call lasts, in
-  // any loop; `call` 0 is curl_multi_perform, 1 curl_multi_socket_action.
+  // any loop; `call` 0 is curl_multi_socket_all, 1 curl_multi_socket_action.
   void logFailure(int call, const char* name, CURLMcode rc, const std::string& cause) {
     if (lastFailure_[call].exchange(rc, std::memory_order_relaxed) != rc)
       logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", name, cause);
@@ -606,34 +606,24 @@ class LoopClient {
 
   // Lets libcurl act, then ends what it finished and lets waiting exchanges
   // in. An event of one of the loop's sockets drives the whole multi handle
-  // with curl_multi_perform: libcurl 7.88's per-socket action loses HTTP/2
+  // with curl_multi_socket_all: libcurl 7.88's per-socket action loses HTTP/2
   // streams under load (a few in a thousand exchanges at 256 callers ended in
-  // CURLE_HTTP2_STREAM with their request sent and no reply), which its
-  // perform path does not. Its timeouts go through curl_multi_socket_action,
-  // which keeps its timer callback told.
+  // CURLE_HTTP2_STREAM with their request sent and no reply), which a round
+  // over every transfer does not. The round is socket_all's, not
+  // curl_multi_perform's, because perform does not tell the socket callback
+  // what the transfers it ran now wait for: an HTTP/1.1 transfer that it took
+  // from libcurl's per-host queue onto a connection another had just given
+  // back was left with no wait on that connection, since removing the ended
+  // transfer withdrew it. Timeouts go through curl_multi_socket_action, which
+  // keeps the timer callback told.
   void act(bool timeout) {
     int running = 0;
     const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
-                                 : curl_.multi_perform(multi_, &running);
-    const bool ended = finishDone();  // the transfers it completed keep their own results
-    checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_perform", rc);
+                                 : curl_.multi_socket_all(multi_, &running);
+    finishDone();  // the transfers it completed keep their own results
+    checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_socket_all", rc);
     admit();
     watchLimits();
-    // A connection that an ended HTTP/1.1 exchange gave back is handed to the
-    // next transfer in libcurl's per-host queue with an immediate timeout,
-    // which libcurl 7.88's perform call can clear unseen when that transfer
-    // was walked before the one that ended: another round starts it now.
-    if (ended && protocol_ == Protocol::http1 && unconnected_ > 0) rerun();
-  }
-
-  void rerun() {
-    if (rerun_ || closing_) return;
-    rerun_ = true;
-    asio::post(executor_, [this, alive = alive_] {
-      if (!*alive) return;
-      rerun_ = false;
-      act(false);
-    });
   }
 
   // A failed multi call (CURLM_CALL_MULTI_PERFORM, below CURLM_OK, only asks
@@ -736,18 +726,12 @@ class LoopClient {
       limitsWatched_ = false;
       if (ec) return;
       enforceLimits();
-      // And a round over every transfer: libcurl 7.88 can leave one that it
-      // took off its per-host queue with no timeout and no socket to wait on
-      // (its perform call clears the expired timeout that was to start it).
-      if (!active_.empty()) return act(false);
       admit();
       watchLimits();
     });
   }
 
-  // Whether an exchange ended (one put back does not).
-  bool finishDone() {
-    bool ended = false;
+  void finishDone() {
     int left = 0;
     while (CURLMsg* m = curl_.multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -762,9 +746,7 @@ class LoopClient {
         continue;
       }
       end(t, resultOf(*t, code));
-      ended = true;
     }
-    return ended;
   }
 
   // The request could not be sent because the connection it was given had
@@ -1001,7 +983,6 @@ class LoopClient {
   asio::steady_timer timer_;       // libcurl's timeout
   asio::steady_timer limitTimer_;  // enforceLimits()
   bool kicked_ = false;            // an immediate timeout is posted
-  bool rerun_ = false;             // another round is posted
   bool limitsWatched_ = false;
   bool closing_ = false;
   // Posted work checks it: the loop may go before the work runs.

@@ -45,7 +45,7 @@ size_t count(const std::vector<std::string>& entries, const std::string& entry) 
 
 TEST(UpstreamMultiFailures, AFailedCallEndsItsExchangesAndIsLoggedOnce) {
   CurlLibrary curl = libcurl();
-  curl.multi_perform = performFailing<&actionsOfTheFirst>;
+  curl.multi_socket_all = performFailing<&actionsOfTheFirst>;
   const std::string cause = curl.multi_strerror(CURLM_INTERNAL_ERROR);
   test::LogCapture log;
   const auto client = upstreamClientOver(curl);
@@ -59,13 +59,13 @@ TEST(UpstreamMultiFailures, AFailedCallEndsItsExchangesAndIsLoggedOnce) {
     EXPECT_EQ(r.kind, FailureKind::other);
   }
   const std::string entry =
-      R"(level="error" msg="Upstream client: curl_multi_perform failed: )" + cause + "\"";
+      R"(level="error" msg="Upstream client: curl_multi_socket_all failed: )" + cause + "\"";
   EXPECT_EQ(count(log.entries(), entry), 1u) << entry;
 }
 
 TEST(UpstreamMultiFailures, AFailedCallIsNotRetriedInABusyLoop) {
   CurlLibrary curl = libcurl();
-  curl.multi_perform = performFailing<&actionsOfTheSecond>;
+  curl.multi_socket_all = performFailing<&actionsOfTheSecond>;
   test::LogCapture log;  // keeps the entry out of the test's output
   const auto client = upstreamClientOver(curl);
   // The loop goes on running after the failure, as a server's does.
