@@ -323,7 +323,7 @@ Session::Head Session::parseHead() {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t n = parser_->put(buffer_.data(), ec);
+      const std::size_t n = parser_->putHead(buffer_.data(), ec);
       buffer_.consume(n);
       headConsumed_ += n;
       if (!ec && parser_->is_header_done()) {
