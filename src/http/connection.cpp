@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
+#include "http/loop_socket.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -60,29 +64,50 @@ std::string_view currentDate() {
   return text;
 }
 
-class Connection;
+bool sameContext(const ConnectionContext& a, const ConnectionContext& b) {
+  return &a.router == &b.router && &a.diagnostic == &b.diagnostic && a.parking == b.parking &&
+         a.counted == b.counted && a.connections == b.connections && a.sendWatch == b.sendWatch;
+}
 
-// The connection a watch for the peer's hang-up reports to; cleared when the
-// watch stops, so a wait that completes later reports to nobody.
+// The connections of a loop all have the same context: each keeps a pointer to
+// one shared copy instead of six words of its own. The copies are kept for the
+// life of the process (a few per server: one per loop and route table), and
+// each thread looks among those it has met before it takes the lock.
+const ConnectionContext& sharedContext(const ConnectionContext& context) {
+  thread_local std::vector<const ConnectionContext*> met;
+  for (const ConnectionContext* c : met)
+    if (sameContext(*c, context)) return *c;
+  static std::mutex mutex;
+  static std::deque<ConnectionContext> kept;  // never moves what it holds
+  const std::lock_guard lock(mutex);
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const ConnectionContext& c) { return sameContext(c, context); });
+  const ConnectionContext& shared = found != kept.end() ? *found : kept.emplace_back(context);
+  met.push_back(&shared);
+  return shared;
+}
+
+class Session;
+
+// The busy connection a watch for the peer's hang-up reports to; cleared when
+// the watch stops, so a wait that completes later reports to nobody.
 struct HangUpWatch {
-  Connection* connection;
+  Session* session;
   bool eofIsHalfClose;  // the reply closes the connection: an EOF may be a half-close
 };
 
 // A parked connection is this object and one pending wait for input, which
 // owns it: no coroutine frame, buffer, parser or writer.
-class Connection {
+class Connection : private ParkedEntry {
  public:
-  Connection(tcp::socket socket, ConnectionContext context)
-      : socket_(std::move(socket)), context_(context) {
+  Connection(LoopSocket s, const ConnectionContext& context)
+      : ParkedEntry(std::move(s)), context_(sharedContext(context)) {
     error_code ec;
-    socket_.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+    socket.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
     if (context_.connections) context_.connections->opened();
   }
   ~Connection() {
-    stopWatching();
     if (!context_.connections) return;
-    context_.connections->unpark(parked_);
+    context_.connections->unpark(*this);
     context_.connections->closed();
   }
   Connection(const Connection&) = delete;
@@ -98,22 +123,14 @@ class Connection {
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   bool draining() const { return context_.connections && context_.connections->draining(); }
-  void watchForHangUp(bool eofIsHalfClose);
-  void awaitHangUp();
-  void onPeerActivity();
-  void stopWatching();
 
-  tcp::socket socket_;
-  ConnectionContext context_;
-  IdleWaiter waiter_{socket_};
-  metrics::OpenConnection open_;  // counted among the open connections while it lives
-  ParkedEntry parked_{socket_};
+  // What a parked connection holds besides its entry (the socket and its
+  // place in the loop's list), the flags first: they fit in the entry's padding.
+  [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
-  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
-  bool peerGone_ = false;  // the watch saw the peer go and closed the socket
+  bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
+  const ConnectionContext& context_;
 };
-
-class Session;
 
 class ConnectionRequest final : public Request {
  public:
@@ -145,7 +162,10 @@ class Session {
   enum class Head { ready, closed, refused, more };
 
   explicit Session(Connection& connection) : connection_(connection) {}
-  ~Session() { endInProgress(); }
+  ~Session() {
+    stopWatching();
+    endInProgress();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -189,11 +209,17 @@ class Session {
     return ec;
   }
   bool hasInput() const { return buffer_.size() > 0; }
+  // The connection's place among its loop's waiting connections, kept here
+  // since only a busy connection waits in place.
+  IdleWaiter& waiter() { return waiter_; }
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
+  void onPeerActivity();
 
  private:
+  void awaitHangUp();
+  void stopWatching();
   asio::awaitable<error_code> pumpBody();
   asio::awaitable<bool> sendContinue();
   asio::awaitable<bool> send(std::string_view bytes);
@@ -208,8 +234,10 @@ class Session {
   void releaseBuffer();
 
   Connection& connection_;
-  tcp::socket& socket_ = connection_.socket_;
+  LoopSocket& socket_ = connection_.socket;
   const ConnectionContext& context_ = connection_.context_;
+  IdleWaiter waiter_{socket_};
+  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   std::optional<RequestParser> parser_;
   std::optional<ResponseWriter> writer_;
   boost::beast::flat_buffer buffer_;
@@ -237,19 +265,19 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
   if (self->carriedOne_ && self->draining()) return;
-  tcp::socket& socket = self->socket_;
+  LoopSocket& socket = self->socket;
   LoopConnections* connections = self->context_.connections;
   auto wait = [&socket, &self] {
     socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      if (self->context_.connections) self->context_.connections->unpark(self->parked_);
+      if (self->context_.connections) self->context_.connections->unpark(*self);
       if (ec) return;
-      const auto executor = self->socket_.get_executor();
+      const auto executor = self->socket.get_executor();
       asio::co_spawn(executor, serve(std::move(self)), asio::detached);
     });
   };
   if (!connections) return wait();
-  self->parked_.carried = self->carriedOne_;
-  connections->park(self->parked_, wait);
+  self->carried = self->carriedOne_;
+  connections->park(*self, wait);
 }
 
 // One wake-up: the requests that arrive while the connection is busy; parked
@@ -292,10 +320,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // It waits by reading, into the buffer it keeps while busy: a pending
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
-      parking->enter(self->waiter_);
+      parking->enter(session.waiter());
       const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
-      IdleParking::leave(self->waiter_);
-      const bool parked = self->waiter_.takeParked();
+      IdleParking::leave(session.waiter());
+      const bool parked = session.waiter().takeParked();
       if (!ec) continue;  // also when the sweep came too late to stop the read
       if (parked && ec == asio::error::operation_aborted) break;
       co_return;
@@ -396,7 +424,7 @@ Session::Started Session::startRequest() {
 }
 
 Session::AfterHandler Session::afterHandler() {
-  connection_.stopWatching();
+  stopWatching();
   if (connection_.peerGone_) return AfterHandler::peerGone;
   return parser_->is_done() ? AfterHandler::bodyRead : AfterHandler::bodyUnread;
 }
@@ -607,38 +635,33 @@ asio::awaitable<void> Session::lingerAndClose() {
 // "Connection: close") may have shut down only its sending side and still
 // read the reply, as HTTP/1.0 clients do: its EOF is taken as that half-close.
 void Session::watchForHangUp() {
-  if (!parser_ || buffer_.size() > 0) return;
-  connection_.watchForHangUp(!parser_->keep_alive());
-}
-
-void Connection::watchForHangUp(bool eofIsHalfClose) {
-  if (watch_) return;
-  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, eofIsHalfClose});
+  if (!parser_ || buffer_.size() > 0 || watch_) return;
+  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, !parser_->keep_alive()});
   awaitHangUp();
 }
 
-void Connection::awaitHangUp() {
+void Session::awaitHangUp() {
   socket_.async_wait(tcp::socket::wait_read, [watch = watch_](error_code ec) {
-    if (!ec && watch->connection != nullptr) watch->connection->onPeerActivity();
+    if (!ec && watch->session != nullptr) watch->session->onPeerActivity();
   });
 }
 
-void Connection::onPeerActivity() {
+void Session::onPeerActivity() {
   char byte = 0;
   const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitHangUp();
   const bool halfClose = n == 0 && watch_->eofIsHalfClose;
-  watch_->connection = nullptr;
+  watch_->session = nullptr;
   watch_.reset();
   if (n > 0 || halfClose) return;
-  peerGone_ = true;
+  connection_.peerGone_ = true;
   error_code ec;
   socket_.close(ec);
 }
 
-void Connection::stopWatching() {
+void Session::stopWatching() {
   if (!watch_) return;
-  watch_->connection = nullptr;
+  watch_->session = nullptr;
   watch_.reset();
   error_code ec;
   socket_.cancel(ec);
@@ -651,7 +674,7 @@ void Session::releaseBuffer() {
 
 std::string Connection::peer() const {
   error_code ec;
-  const tcp::endpoint ep = socket_.remote_endpoint(ec);
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
   asio::ip::address address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -664,7 +687,7 @@ std::string Connection::peer() const {
 }  // namespace
 
 void serveConnection(tcp::socket socket, ConnectionContext context) {
-  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
+  Connection::awaitInput(std::make_unique<Connection>(toLoopSocket(std::move(socket)), context));
 }
 
 }  // namespace http

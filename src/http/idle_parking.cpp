@@ -26,8 +26,7 @@ void IdleParking::parkAll() {
 void IdleParking::park(IdleWaiter& w) {
   waiting_.erase(waiting_.iterator_to(w));
   w.parked_ = true;
-  boost::system::error_code ec;
-  w.socket_.cancel(ec);
+  w.cancel_(w.socket_);
 }
 
 // A waiter seen at the previous sweep has waited at least one period: its wait

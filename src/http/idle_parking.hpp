@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -19,7 +20,12 @@ namespace http {
 class IdleWaiter
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  explicit IdleWaiter(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  template <class Socket>
+  explicit IdleWaiter(Socket& socket)
+      : socket_(&socket), cancel_([](void* s) {
+          boost::system::error_code ec;
+          static_cast<Socket*>(s)->cancel(ec);
+        }) {}
 
   // Whether the sweep ended the wait (then the connection is to be parked);
   // reading it clears it.
@@ -27,7 +33,8 @@ class IdleWaiter
 
  private:
   friend class IdleParking;
-  boost::asio::ip::tcp::socket& socket_;
+  void* socket_;
+  void (*cancel_)(void*);
   bool seen_ = false;    // was in the list at the last sweep
   bool parked_ = false;  // its wait was cancelled by a sweep
 };

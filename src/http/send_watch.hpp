@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "http/loop_socket.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -18,7 +20,7 @@ namespace http {
 class SlowSend
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  explicit SlowSend(boost::asio::ip::tcp::socket& socket)
+  explicit SlowSend(LoopSocket& socket)
       : socket_(socket), progress_(std::chrono::steady_clock::now()) {}
 
   void progressed() { progress_ = std::chrono::steady_clock::now(); }
@@ -27,7 +29,7 @@ class SlowSend
 
  private:
   friend class SendWatch;
-  boost::asio::ip::tcp::socket& socket_;
+  LoopSocket& socket_;
   std::chrono::steady_clock::time_point progress_;
   bool timedOut_ = false;
 };
