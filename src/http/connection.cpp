@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
-#include "http/loop_socket.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -64,6 +64,19 @@ std::string_view currentDate() {
   return text;
 }
 
+// Memory for exactly what is asked, from operator new. (Asio takes
+// std::allocator to mean its own recycling of handler memory.)
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
+};
+
 bool sameContext(const ConnectionContext& a, const ConnectionContext& b) {
   return &a.router == &b.router && &a.diagnostic == &b.diagnostic && a.parking == b.parking &&
          a.counted == b.counted && a.connections == b.connections && a.sendWatch == b.sendWatch;
@@ -99,7 +112,7 @@ struct HangUpWatch {
 // owns it: no coroutine frame, buffer, parser or writer.
 class Connection : private ParkedEntry {
  public:
-  Connection(LoopSocket s, const ConnectionContext& context)
+  Connection(tcp::socket s, const ConnectionContext& context)
       : ParkedEntry(std::move(s)), context_(sharedContext(context)) {
     error_code ec;
     socket.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
@@ -234,7 +247,7 @@ class Session {
   void releaseBuffer();
 
   Connection& connection_;
-  LoopSocket& socket_ = connection_.socket;
+  tcp::socket& socket_ = connection_.socket;
   const ConnectionContext& context_ = connection_.context_;
   IdleWaiter waiter_{socket_};
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
@@ -265,15 +278,19 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
   if (self->carriedOne_ && self->draining()) return;
-  LoopSocket& socket = self->socket;
+  tcp::socket& socket = self->socket;
   LoopConnections* connections = self->context_.connections;
+  // The wait is allocated for its own size: Asio's recycled handler memory
+  // would hand it the larger block of whatever operation ended last on the
+  // thread (an accept, a read), and a parked connection would keep that.
   auto wait = [&socket, &self] {
-    socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      if (self->context_.connections) self->context_.connections->unpark(*self);
-      if (ec) return;
-      const auto executor = self->socket.get_executor();
-      asio::co_spawn(executor, serve(std::move(self)), asio::detached);
-    });
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
+                        if (self->context_.connections) self->context_.connections->unpark(*self);
+                        if (ec) return;
+                        const auto executor = self->socket.get_executor();
+                        asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+                      }));
   };
   if (!connections) return wait();
   self->carried = self->carriedOne_;
@@ -687,7 +704,7 @@ std::string Connection::peer() const {
 }  // namespace
 
 void serveConnection(tcp::socket socket, ConnectionContext context) {
-  Connection::awaitInput(std::make_unique<Connection>(toLoopSocket(std::move(socket)), context));
+  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
 }
 
 }  // namespace http

@@ -26,7 +26,8 @@ void IdleParking::parkAll() {
 void IdleParking::park(IdleWaiter& w) {
   waiting_.erase(waiting_.iterator_to(w));
   w.parked_ = true;
-  w.cancel_(w.socket_);
+  boost::system::error_code ec;
+  w.socket_.cancel(ec);
 }
 
 // A waiter seen at the previous sweep has waited at least one period: its wait

@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -20,12 +19,7 @@ namespace http {
 class IdleWaiter
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  template <class Socket>
-  explicit IdleWaiter(Socket& socket)
-      : socket_(&socket), cancel_([](void* s) {
-          boost::system::error_code ec;
-          static_cast<Socket*>(s)->cancel(ec);
-        }) {}
+  explicit IdleWaiter(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
 
   // Whether the sweep ended the wait (then the connection is to be parked);
   // reading it clears it.
@@ -33,8 +27,7 @@ class IdleWaiter
 
  private:
   friend class IdleParking;
-  void* socket_;
-  void (*cancel_)(void*);
+  boost::asio::ip::tcp::socket& socket_;
   bool seen_ = false;    // was in the list at the last sweep
   bool parked_ = false;  // its wait was cancelled by a sweep
 };

@@ -11,16 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "http/loop_socket.hpp"
-
 namespace http {
 
 // One parked connection's place in its loop's list, with its socket: a
 // connection is built on this, so that a parked one holds no reference to
 // either.
 struct ParkedEntry : boost::intrusive::list_base_hook<> {
-  explicit ParkedEntry(LoopSocket s) : socket(std::move(s)) {}
-  LoopSocket socket;
+  explicit ParkedEntry(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
   bool carried = false;  // has answered a request: it is idle, not waiting for its first
 };
 

@@ -8,8 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "http/loop_socket.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -20,7 +18,7 @@ namespace http {
 class SlowSend
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  explicit SlowSend(LoopSocket& socket)
+  explicit SlowSend(boost::asio::ip::tcp::socket& socket)
       : socket_(socket), progress_(std::chrono::steady_clock::now()) {}
 
   void progressed() { progress_ = std::chrono::steady_clock::now(); }
@@ -29,7 +27,7 @@ class SlowSend
 
  private:
   friend class SendWatch;
-  LoopSocket& socket_;
+  boost::asio::ip::tcp::socket& socket_;
   std::chrono::steady_clock::time_point progress_;
   bool timedOut_ = false;
 };
