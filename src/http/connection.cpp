@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <mutex>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -228,10 +228,10 @@ class Session {
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
-  void onPeerActivity();
 
  private:
   void awaitHangUp();
+  void onPeerActivity();
   void stopWatching();
   asio::awaitable<error_code> pumpBody();
   asio::awaitable<bool> sendContinue();
