@@ -16,12 +16,12 @@ import json
 import os
 import re
 import resource
-import socket
 import subprocess
 import threading
 import time
 import urllib.request
 
+import ports
 import probe
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -37,16 +37,6 @@ def token_host(binary):
     if not m:
         raise RuntimeError("no token URL found in " + binary)
     return m.group(1).decode()
-
-
-def port_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
 
 
 def make_certificates(folder, host):
@@ -76,11 +66,11 @@ class Upstream:
         self.cores = cores
         self.host = host
         self.reply = reply
-        self.status_port = probe_free_port()
+        self.status_port = ports.free_port()
         self.proc = None
 
     def start(self):
-        if not port_free(443):
+        if ports.bind_error(443) is not None:
             raise RuntimeError("127.0.0.1:443 is in use: the upstream cannot listen there")
         ca, key, pem = make_certificates(self.dir, self.host)
         self.ca = ca
@@ -121,12 +111,6 @@ class Upstream:
         if self.proc:
             probe.stop(self.proc)
             self.proc = None
-
-
-def probe_free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class MappedRelay:
@@ -172,16 +156,8 @@ class MappedRelay:
 
 def upstream_connections(pid):
     """Established TCP sockets of `pid` whose peer is port 443."""
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-    except OSError:
+    inodes = {str(i) for i in ports.socket_inodes([pid])}
+    if not inodes:
         return set()
     found = set()
     for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):

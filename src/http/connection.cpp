@@ -115,7 +115,9 @@ class Connection : private ParkedEntry {
   Connection(tcp::socket s, const ConnectionContext& context)
       : ParkedEntry(std::move(s)), context_(sharedContext(context)) {
     error_code ec;
-    socket.non_blocking(true, ec);  // lets a reply go out with one write_some, without suspending
+    // Lets a reply go out with one write_some, without suspending; an accepted
+    // socket comes non-blocking already.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (context_.connections) context_.connections->opened();
   }
   ~Connection() {

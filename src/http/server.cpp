@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +57,9 @@ constexpr int kKeepAliveSeconds = 15;
 // with one loop per core on many cores that costs more than it gains, while too
 // few become the bottleneck (bench/README.md, "Measured in comments before").
 constexpr unsigned kAcceptingLoops = 4;
+// Connections an accept loop takes in a row before it lets its loop run the
+// rest of its work.
+constexpr int kAcceptBatch = 16;
 // How long a drain waits for the first request of a connection that has sent
 // none yet: a client that has just connected sends its request at once.
 constexpr std::chrono::seconds kFirstRequestWindow{1};
@@ -115,6 +119,46 @@ class Loop : public asio::io_context {
   SendWatch sendWatch;
 };
 
+// A descriptor on its way to its loop, closed if it never gets there.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+  ~OwnedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A socket from accept4 as Asio takes it over. Asio assumes that a descriptor
+// it did not open itself may have been duplicated, so it would remove it from
+// epoll with a system call of its own before closing it, and it knows nothing
+// of SOCK_NONBLOCK, so it would set non-blocking mode again with an ioctl. This
+// one was opened non-blocking and is never duplicated: closing it removes it
+// from epoll, and its mode is set already.
+class AcceptedSocket : public tcp::socket {
+ public:
+  AcceptedSocket(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) : tcp::socket(loop) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                         ~ops::possible_dup);
+  }
+};
+
+// Takes ownership of `fd`, closing it when Asio cannot take it.
+tcp::socket takeAccepted(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) {
+  AcceptedSocket socket(loop, protocol, fd, ec);
+  if (ec) ::close(fd);
+  return socket;
+}
+
 // Ends the process as the signal's default action does, as if the relay had
 // never caught it: the exit status says it was killed by that signal.
 [[noreturn]] void endBySignal(int signal) {
@@ -147,6 +191,9 @@ OpenResult openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
   if (ec) return {"bind", ec};
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {"listen", ec};
+  // The accept loops take connections with accept4 until it would block.
+  acceptor.non_blocking(true, ec);
+  if (ec) return {"ioctl", ec};
   return {};
 }
 
@@ -196,6 +243,7 @@ struct Server::State {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes, bool counted,
                                    const std::string& address);
+  void handOver(int accepted, const tcp& protocol, std::size_t to, const Router& routes, bool counted);
   ConnectionContext contextOf(Loop& loop, const Router& routes, bool counted) {
     return ConnectionContext{routes, diagnostic, &loop.parking, counted, &loop.connections, &loop.sendWatch};
   }
@@ -277,16 +325,8 @@ void Server::State::stopAccepting() {
     const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0 && errno == EINTR) continue;
     if (accepted < 0) break;
-    Loop& loop = *loops[next];
+    handOver(accepted, protocol, next, router, true);
     next = (next + 1) % loops.size();
-    tcp::socket socket(loop);
-    error_code ec;
-    socket.assign(protocol, accepted, ec);
-    if (ec) {
-      ::close(accepted);
-      continue;
-    }
-    serveConnection(std::move(socket), contextOf(loop, router, true));
   }
   ::shutdown(fd, SHUT_RD);
 }
@@ -304,36 +344,71 @@ void Server::State::onEveryLoop(F f) {
   done.wait();
 }
 
+// Takes the connections queued on the listening socket, each with accept4 as
+// a non-blocking, close-on-exec socket, until none is left; then waits for the
+// next. An accept failure that says nothing about the listener is retried
+// after a growing pause.
 asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes,
                                                 bool counted, const std::string& address) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  error_code ignored;
+  const auto protocol = acceptor.local_endpoint(ignored).protocol();
   milliseconds delay{0};
   std::size_t next = first;
+  int batch = 0;
   for (;;) {
-    Loop& loop = *loops[next];
-    auto [ec, accepted] = co_await acceptor.async_accept(loop, kTuple);
-    // A connection accepted while the drain begins is still served; once the
-    // listening socket is shut, accepting fails and ends here.
-    if (ec == asio::error::operation_aborted || (ec && !accepting.load(std::memory_order_relaxed))) co_return;
-    if (ec) {
-      const std::string text = concat({"accept tcp ", address, ": accept4: ", errorText(ec)});
-      if (!temporaryAcceptError(ec)) {
-        fail(text);
-        co_return;
+    if (!acceptor.is_open()) co_return;
+    const int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      delay = milliseconds{0};
+      handOver(accepted, protocol, next, routes, counted);
+      next = (next + 1) % loops.size();
+      // Connections that keep arriving must not keep the loop from serving
+      // those it was handed.
+      if (++batch == kAcceptBatch) {
+        batch = 0;
+        co_await asio::post(executor, asio::use_awaitable);
       }
-      delay = nextAcceptDelay(delay);
-      metrics::countAcceptRetry();
-      diagnostic(concat({"http: Accept error: ", text, "; retrying in ", delayText(delay)}));
-      timer.expires_after(delay);
-      co_await timer.async_wait(kTuple);
       continue;
     }
-    delay = milliseconds{0};
-    tcp::socket socket(std::move(accepted));
-    next = (next + 1) % loops.size();
-    serveConnection(std::move(socket), contextOf(loop, routes, counted));
+    const error_code ec(errno, boost::system::system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      batch = 0;
+      auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (waitEc) co_return;
+      continue;
+    }
+    // A connection accepted while the drain begins is still served; once the
+    // listening socket is shut, accepting fails and ends here.
+    if (!accepting.load(std::memory_order_relaxed)) co_return;
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;  // as Asio does
+    const std::string text = concat({"accept tcp ", address, ": accept4: ", errorText(ec)});
+    if (!temporaryAcceptError(ec)) {
+      fail(text);
+      co_return;
+    }
+    delay = nextAcceptDelay(delay);
+    metrics::countAcceptRetry();
+    diagnostic(concat({"http: Accept error: ", text, "; retrying in ", delayText(delay)}));
+    timer.expires_after(delay);
+    auto [timerEc] = co_await timer.async_wait(kTuple);
+    if (timerEc) co_return;
   }
+}
+
+// The accepted descriptor goes to its loop as a number: only that loop's own
+// thread registers it with its reactor and touches the socket. A descriptor
+// whose loop ends before taking it is closed with the posted handler.
+void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, const Router& routes,
+                             bool counted) {
+  Loop& loop = *loops[to];
+  asio::post(loop, [this, &loop, &routes, counted, protocol, descriptor = OwnedDescriptor(accepted)]() mutable {
+    error_code ec;
+    tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
+    if (ec) return;
+    serveConnection(std::move(socket), contextOf(loop, routes, counted));
+  });
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -402,7 +477,6 @@ void Server::start() {
     s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
     s.catchSignals();
   }
-  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     if (i < s.acceptors.size())
       asio::co_spawn(*s.loops[i], s.acceptLoop(*s.acceptors[i], i, s.router, true, s.acceptAddress), asio::detached);
@@ -413,6 +487,9 @@ void Server::start() {
       loop->run();
     });
   }
+  // After the loops, which the first connection waits for; this one has
+  // nothing to do before requests have been served.
+  if (s.options.afterBurst) s.quietWatch = std::thread([&s] { s.watchForQuiet(); });
 }
 
 std::string Server::wait() {

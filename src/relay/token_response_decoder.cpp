@@ -10,6 +10,7 @@
 #include "relay/token_response.hpp"
 #include "relay/token_response_scanner.hpp"
 #include "text/ascii.hpp"
+#include "text/byte_scan.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
@@ -97,9 +98,9 @@ class RecordDecoder {
     ++i_;
     skipSpace();
     if (t_[i_] == '}') return {};
+    std::string scratch;
     for (;;) {
-      std::string key;
-      readString(key);
+      const std::string_view key = readKey(scratch);
       skipSpace();
       ++i_;  // ':'
       skipSpace();
@@ -242,7 +243,23 @@ class RecordDecoder {
     }
   }
 
-  static bool plainStringByte(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80; }
+  // A member key as it stands in the text when it has only plain bytes, as
+  // keys do; else decoded into `scratch`.
+  std::string_view readKey(std::string& scratch) {
+    const std::size_t start = i_ + 1;
+    const std::size_t stop = text::findFirstOf<kPlainStops>(t_, start);
+    if (t_[stop] == '"') {
+      i_ = stop + 1;
+      return t_.substr(start, stop - start);
+    }
+    scratch.clear();
+    readString(scratch);
+    return scratch;
+  }
+
+  // The end of a string, an escape, and every byte from 0x80 up, which is
+  // checked for UTF-8: the bytes between go over in runs.
+  static constexpr text::ByteSet kPlainStops = text::byteSet("\"\\", 0);
 
   void readString(std::string& out) {
     ++i_;
@@ -252,9 +269,8 @@ class RecordDecoder {
       if (c == '\\') {
         readEscape(out);
       } else if (c < 0x80) {
-        // Plain bytes go over in runs: appending them one by one is a call each.
         const std::size_t start = i_;
-        while (i_ < t_.size() && plainStringByte(t_[i_])) ++i_;
+        i_ = text::findFirstOf<kPlainStops>(t_, i_);
         out.append(t_.substr(start, i_ - start));
       } else if (const std::size_t n = text::validSequenceLength(t_, i_); n > 0) {
         out.append(t_.substr(i_, n));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "text/byte_scan.hpp"
 #include "text/hex.hpp"
 
 namespace relay {
@@ -13,6 +14,11 @@ namespace {
 using Failure = TokenDecodeResult::Failure;
 
 constexpr std::size_t kMaxDepth = 10000;
+
+// The bytes of a string literal that end a run of plain ones: its end, an
+// escape, and the control characters (with every byte from 0x80 up, which the
+// set cannot leave out; those are plain and the run goes on past them).
+constexpr text::ByteSet kStringStops = text::byteSet("\"\\", 0x20);
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -158,6 +164,7 @@ class SyntaxScanner {
   bool scanString() {
     ++i_;
     for (;;) {
+      i_ = text::findFirstOf<kStringStops>(t_, i_);
       if (atEnd()) return failEof();
       const char c = cur();
       if (c == '"') {

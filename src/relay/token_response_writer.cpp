@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "relay/token_response.hpp"
+#include "text/byte_scan.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
@@ -44,9 +45,18 @@ const char* asciiEscape(unsigned char c) {
   }
 }
 
+// The bytes that may not go out as they are, or need a look first (from 0x80
+// up): those between go over in runs.
+constexpr text::ByteSet kEscapeStops = text::byteSet("\"\\<>&", 0x20);
+
 char* putString(char* p, std::string_view s) {
   *p++ = '"';
   for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t stop = text::findFirstOf<kEscapeStops>(s, i); stop != i) {
+      p = put(p, s.substr(i, stop - i));
+      i = stop;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (const char* e = asciiEscape(c)) {
@@ -81,7 +91,10 @@ std::string encodeTokenResponse(const TokenResponse& r) {
   const std::string_view texts[] = {r.AccessToken, r.TokenType, r.RefreshToken, r.Scope,
                                     r.RefreshTokenIssuedAt, r.IssueAt, r.UsagePointId};
   std::size_t bound = 256;  // keys, punctuation, the integer and the line feed
-  for (std::string_view t : texts) bound += t.size() * kMaxEscapedPerByte;
+  // A text with no byte to look at goes out as it is; the usual record then
+  // takes a small buffer, which the allocator hands out fastest.
+  for (std::string_view t : texts)
+    bound += text::findFirstOf<kEscapeStops>(t) == t.size() ? t.size() : t.size() * kMaxEscapedPerByte;
 
   std::string out(bound, '\0');
   char* p = out.data();

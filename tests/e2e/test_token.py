@@ -167,6 +167,16 @@ def test_sequential_exchanges_reuse_one_connection(certs, h2):
     assert len(mock.requests) == 4
     assert mock.connections() == [1]
     assert len(mock.tunnels) == 1
+    # A transfer used again sends the very request a new one does: the same
+    # target and the same headers in the same order.
+    first = mock.requests[0]
+    assert (first.method, first.path) == ("POST", "/v1/oauth2/token")
+    assert (first.authority if h2 else first.header("host")) == TOKEN_HOST
+    assert first.header_names() == ([] if h2 else ["host"]) + [
+        "user-agent", "accept", "accept-encoding", "content-length", "content-type"]
+    for later in mock.requests[1:]:
+        assert (later.method, later.path, later.authority, later.headers) == (
+            first.method, first.path, first.authority, first.headers)
 
 
 def test_concurrent_exchanges_share_one_http2_connection(upstream):

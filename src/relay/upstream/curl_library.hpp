@@ -20,7 +20,8 @@ namespace relay {
   X(global_init) X(version_info) X(slist_append)                                      \
   X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_strerror)       \
   X(multi_init) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle)            \
-  X(multi_socket_action) X(multi_perform) X(multi_info_read) X(multi_strerror) X(multi_cleanup)
+  X(multi_socket_action) X(multi_perform) X(multi_info_read) X(multi_strerror) X(multi_cleanup)   \
+  X(url) X(url_set) X(url_cleanup)
 
 // Each entry point of the list as a member of its declared type (the variadic
 // setopt and getinfo ones included).

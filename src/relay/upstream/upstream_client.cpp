@@ -201,6 +201,11 @@ struct Transfer {
   CURL* easy = nullptr;
   // The exchange's own.
   std::string url;
+  // `url` parsed, for the handle to take whole: libcurl would otherwise parse
+  // the URL and compose it back for every exchange. Kept with the handle, as
+  // the next exchange's URL is most often the same.
+  CURLU* target = nullptr;
+  std::string targetUrl;  // what `target` holds; empty when it holds nothing usable
   std::string body;
   std::unique_ptr<Completion<ExchangeResult>> completion;
   Clock::time_point submitted;
@@ -467,6 +472,7 @@ class LoopClient {
 
   void drop(Transfer* t) {
     if (t->easy != nullptr) curl_.easy_cleanup(t->easy);
+    if (t->target != nullptr) curl_.url_cleanup(t->target);
     delete t;
   }
 
@@ -506,6 +512,7 @@ class LoopClient {
     // The exchange's own options; the rest were set when the handle was made
     // and stay as they are.
     CURLcode rc = curl_.easy_setopt(t->easy, CURLOPT_URL, t->url.c_str());
+    if (rc == CURLE_OK) rc = curl_.easy_setopt(t->easy, CURLOPT_CURLU, parsedTarget(*t));
     if (rc == CURLE_OK) rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDS, t->body.data());
     if (rc == CURLE_OK)
       rc = curl_.easy_setopt(t->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
@@ -515,6 +522,21 @@ class LoopClient {
       return deliver(t, failedExchange(curl_.multi_strerror(mrc), FailureKind::other));
     ++unconnected_;
     active_.insert(t);
+  }
+
+  // The exchange's URL parsed as libcurl parses one given as text, or null, so
+  // that libcurl parses the text itself and reports what it finds wrong. The
+  // text stays set beside it: libcurl takes it as the URL's own words (and
+  // for nothing else) instead of composing them again.
+  CURLU* parsedTarget(Transfer& t) {
+    if (!t.targetUrl.empty() && t.targetUrl == t.url) return t.target;
+    t.targetUrl.clear();
+    if (t.target == nullptr && (t.target = curl_.url()) == nullptr) return nullptr;
+    if (curl_.url_set(t.target, CURLUPART_URL, t.url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
+      return nullptr;
+    t.targetUrl = t.url;
+    return t.target;
   }
 
   // Every setting is explicit, the proxy and trust ones included, so that
@@ -593,10 +615,25 @@ class LoopClient {
     int running = 0;
     const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
                                  : curl_.multi_perform(multi_, &running);
-    finishDone();  // the transfers it completed keep their own results
+    const bool ended = finishDone();  // the transfers it completed keep their own results
     checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_perform", rc);
     admit();
     watchLimits();
+    // A connection that an ended HTTP/1.1 exchange gave back is handed to the
+    // next transfer in libcurl's per-host queue with an immediate timeout,
+    // which libcurl 7.88's perform call can clear unseen when that transfer
+    // was walked before the one that ended: another round starts it now.
+    if (ended && protocol_ == Protocol::http1 && unconnected_ > 0) rerun();
+  }
+
+  void rerun() {
+    if (rerun_ || closing_) return;
+    rerun_ = true;
+    asio::post(executor_, [this, alive = alive_] {
+      if (!*alive) return;
+      rerun_ = false;
+      act(false);
+    });
   }
 
   // A failed multi call (CURLM_CALL_MULTI_PERFORM, below CURLM_OK, only asks
@@ -708,7 +745,9 @@ class LoopClient {
     });
   }
 
-  void finishDone() {
+  // Whether an exchange ended (one put back does not).
+  bool finishDone() {
+    bool ended = false;
     int left = 0;
     while (CURLMsg* m = curl_.multi_info_read(multi_, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -723,7 +762,9 @@ class LoopClient {
         continue;
       }
       end(t, resultOf(*t, code));
+      ended = true;
     }
+    return ended;
   }
 
   // The request could not be sent because the connection it was given had
@@ -960,6 +1001,7 @@ class LoopClient {
   asio::steady_timer timer_;       // libcurl's timeout
   asio::steady_timer limitTimer_;  // enforceLimits()
   bool kicked_ = false;            // an immediate timeout is posted
+  bool rerun_ = false;             // another round is posted
   bool limitsWatched_ = false;
   bool closing_ = false;
   // Posted work checks it: the loop may go before the work runs.

@@ -128,8 +128,6 @@ int optionOf(int fd, int level, int name) {
   return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
 }
 
-// Every connection, on a dual-stack or an IPv4 listener, has no delay and
-// keep-alive probes every 15 s.
 // A side listener is served by the same loops with its own route table.
 TEST(ListenTest, SideListenerServesItsOwnRoutes) {
   const http::Router router = healthRouter();
@@ -177,6 +175,9 @@ TEST(ListenTest, SideListenerErrors) {
   }
 }
 
+// Every connection, on a dual-stack or an IPv4 listener, has no delay and
+// keep-alive probes every 15 s, and is non-blocking (the event loops rely on
+// it and no longer set it) and closed on exec.
 TEST(AcceptTest, EveryConnectionHasNoDelayAndKeepAliveProbes) {
   const http::Router router = healthRouter();
   for (const std::string host : {"", "127.0.0.1"}) {
@@ -196,6 +197,8 @@ TEST(AcceptTest, EveryConnectionHasNoDelayAndKeepAliveProbes) {
       EXPECT_EQ(optionOf(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << host;
       EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15) << host;
       EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15) << host;
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << host;
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << host;
     }
   }
 }

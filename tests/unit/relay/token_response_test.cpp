@@ -207,6 +207,40 @@ TEST(TokenResponseReader, NestingFarBeyondTheLimitIsRefusedWithoutRecursion) {
   EXPECT_EQ(decodeTokenResponse(doc, got).error, "invalid character '[' exceeded max depth");
 }
 
+// Plain bytes are passed over in blocks: a byte that needs a look is found
+// wherever it stands in a run longer than a block, by the scan, the reading and
+// the writing alike.
+TEST(TokenResponseText, ABytePastPlainRunsIsSeenAtEveryOffset) {
+  struct Case {
+    std::string byte;     // as it stands in the reply's string
+    std::string read;     // what the record then holds, or
+    std::string error;    // the syntax error
+    std::string written;  // what the record's byte `read` is written as
+  };
+  const Case cases[] = {
+      {"\\n", "\n", "", "\\n"},
+      {"\\u003c", "<", "", "\\u003c"},
+      {"&", "&", "", "\\u0026"},
+      {"\xC3\xA9", "\xC3\xA9", "", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD", "", "\xEF\xBF\xBD"},
+      {"\x01", "", "invalid character '\\x01' in string literal", ""},
+  };
+  const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyzABCDE";  // 41 bytes
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(c.byte + " at " + std::to_string(at));
+      const std::string head = plain.substr(0, at), tail = plain.substr(at);
+      TokenResponse got;
+      const auto result = decodeTokenResponse("{\"scope\":\"" + head + c.byte + tail + "\"}", got);
+      EXPECT_EQ(result.error, c.error);
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(got.Scope, head + c.read + tail);
+      const std::string json = encodeTokenResponse(got);
+      EXPECT_NE(json.find(",\"scope\":\"" + head + c.written + tail + "\","), std::string::npos) << json;
+    }
+  }
+}
+
 TEST(TokenResponseWriter, AllMembersInOrderAlwaysPresent) {
   EXPECT_EQ(encodeTokenResponse({}),
             R"({"access_token":"","token_type":"","expires_in":0,"refresh_token":"","scope":"",)"
