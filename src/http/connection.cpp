@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,31 +64,65 @@ std::string_view currentDate() {
   return text;
 }
 
-class Connection;
+// Memory for exactly what is asked, from operator new. (Asio takes
+// std::allocator to mean its own recycling of handler memory.)
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
+};
 
-// The connection a watch for the peer's hang-up reports to; cleared when the
-// watch stops, so a wait that completes later reports to nobody.
+bool sameContext(const ConnectionContext& a, const ConnectionContext& b) {
+  return &a.router == &b.router && &a.diagnostic == &b.diagnostic && a.parking == b.parking &&
+         a.counted == b.counted && a.connections == b.connections && a.sendWatch == b.sendWatch;
+}
+
+// The connections of a loop all have the same context: each keeps a pointer to
+// one shared copy instead of six words of its own. The copies are kept for the
+// life of the process (a few per server: one per loop and route table), and
+// each thread looks among those it has met before it takes the lock.
+const ConnectionContext& sharedContext(const ConnectionContext& context) {
+  thread_local std::vector<const ConnectionContext*> met;
+  for (const ConnectionContext* c : met)
+    if (sameContext(*c, context)) return *c;
+  static std::mutex mutex;
+  static std::deque<ConnectionContext> kept;  // never moves what it holds
+  const std::lock_guard lock(mutex);
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const ConnectionContext& c) { return sameContext(c, context); });
+  const ConnectionContext& shared = found != kept.end() ? *found : kept.emplace_back(context);
+  met.push_back(&shared);
+  return shared;
+}
+
+class Session;
+
+// The busy connection a watch for the peer's hang-up reports to; cleared when
+// the watch stops, so a wait that completes later reports to nobody.
 struct HangUpWatch {
-  Connection* connection;
+  Session* session;
   bool eofIsHalfClose;  // the reply closes the connection: an EOF may be a half-close
 };
 
 // A parked connection is this object and one pending wait for input, which
 // owns it: no coroutine frame, buffer, parser or writer.
-class Connection {
+class Connection : private ParkedEntry {
  public:
-  Connection(tcp::socket socket, ConnectionContext context)
-      : socket_(std::move(socket)), context_(context) {
+  Connection(tcp::socket s, const ConnectionContext& context)
+      : ParkedEntry(std::move(s)), context_(sharedContext(context)) {
     error_code ec;
     // Lets a reply go out with one write_some, without suspending; an accepted
     // socket comes non-blocking already.
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (context_.connections) context_.connections->opened();
   }
   ~Connection() {
-    stopWatching();
     if (!context_.connections) return;
-    context_.connections->unpark(parked_);
+    context_.connections->unpark(*this);
     context_.connections->closed();
   }
   Connection(const Connection&) = delete;
@@ -100,22 +138,14 @@ class Connection {
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
   bool draining() const { return context_.connections && context_.connections->draining(); }
-  void watchForHangUp(bool eofIsHalfClose);
-  void awaitHangUp();
-  void onPeerActivity();
-  void stopWatching();
 
-  tcp::socket socket_;
-  ConnectionContext context_;
-  IdleWaiter waiter_{socket_};
-  metrics::OpenConnection open_;  // counted among the open connections while it lives
-  ParkedEntry parked_{socket_};
+  // What a parked connection holds besides its entry (the socket and its
+  // place in the loop's list), the flags first: they fit in the entry's padding.
+  [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
-  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
-  bool peerGone_ = false;  // the watch saw the peer go and closed the socket
+  bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
+  const ConnectionContext& context_;
 };
-
-class Session;
 
 class ConnectionRequest final : public Request {
  public:
@@ -147,7 +177,10 @@ class Session {
   enum class Head { ready, closed, refused, more };
 
   explicit Session(Connection& connection) : connection_(connection) {}
-  ~Session() { endInProgress(); }
+  ~Session() {
+    stopWatching();
+    endInProgress();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -191,11 +224,17 @@ class Session {
     return ec;
   }
   bool hasInput() const { return buffer_.size() > 0; }
+  // The connection's place among its loop's waiting connections, kept here
+  // since only a busy connection waits in place.
+  IdleWaiter& waiter() { return waiter_; }
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
 
  private:
+  void awaitHangUp();
+  void onPeerActivity();
+  void stopWatching();
   asio::awaitable<error_code> pumpBody();
   asio::awaitable<bool> sendContinue();
   asio::awaitable<bool> send(std::string_view bytes);
@@ -210,8 +249,10 @@ class Session {
   void releaseBuffer();
 
   Connection& connection_;
-  tcp::socket& socket_ = connection_.socket_;
+  tcp::socket& socket_ = connection_.socket;
   const ConnectionContext& context_ = connection_.context_;
+  IdleWaiter waiter_{socket_};
+  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   std::optional<RequestParser> parser_;
   std::optional<ResponseWriter> writer_;
   boost::beast::flat_buffer buffer_;
@@ -239,19 +280,23 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
   if (self->carriedOne_ && self->draining()) return;
-  tcp::socket& socket = self->socket_;
+  tcp::socket& socket = self->socket;
   LoopConnections* connections = self->context_.connections;
+  // The wait is allocated for its own size: Asio's recycled handler memory
+  // would hand it the larger block of whatever operation ended last on the
+  // thread (an accept, a read), and a parked connection would keep that.
   auto wait = [&socket, &self] {
-    socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      if (self->context_.connections) self->context_.connections->unpark(self->parked_);
-      if (ec) return;
-      const auto executor = self->socket_.get_executor();
-      asio::co_spawn(executor, serve(std::move(self)), asio::detached);
-    });
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
+                        if (self->context_.connections) self->context_.connections->unpark(*self);
+                        if (ec) return;
+                        const auto executor = self->socket.get_executor();
+                        asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+                      }));
   };
   if (!connections) return wait();
-  self->parked_.carried = self->carriedOne_;
-  connections->park(self->parked_, wait);
+  self->carried = self->carriedOne_;
+  connections->park(*self, wait);
 }
 
 // One wake-up: the requests that arrive while the connection is busy; parked
@@ -294,10 +339,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // It waits by reading, into the buffer it keeps while busy: a pending
       // read is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time.
-      parking->enter(self->waiter_);
+      parking->enter(session.waiter());
       const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
-      IdleParking::leave(self->waiter_);
-      const bool parked = self->waiter_.takeParked();
+      IdleParking::leave(session.waiter());
+      const bool parked = session.waiter().takeParked();
       if (!ec) continue;  // also when the sweep came too late to stop the read
       if (parked && ec == asio::error::operation_aborted) break;
       co_return;
@@ -325,7 +370,7 @@ Session::Head Session::parseHead() {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
-      const std::size_t n = parser_->put(buffer_.data(), ec);
+      const std::size_t n = parser_->putHead(buffer_.data(), ec);
       buffer_.consume(n);
       headConsumed_ += n;
       if (!ec && parser_->is_header_done()) {
@@ -398,7 +443,7 @@ Session::Started Session::startRequest() {
 }
 
 Session::AfterHandler Session::afterHandler() {
-  connection_.stopWatching();
+  stopWatching();
   if (connection_.peerGone_) return AfterHandler::peerGone;
   return parser_->is_done() ? AfterHandler::bodyRead : AfterHandler::bodyUnread;
 }
@@ -609,38 +654,33 @@ asio::awaitable<void> Session::lingerAndClose() {
 // "Connection: close") may have shut down only its sending side and still
 // read the reply, as HTTP/1.0 clients do: its EOF is taken as that half-close.
 void Session::watchForHangUp() {
-  if (!parser_ || buffer_.size() > 0) return;
-  connection_.watchForHangUp(!parser_->keep_alive());
-}
-
-void Connection::watchForHangUp(bool eofIsHalfClose) {
-  if (watch_) return;
-  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, eofIsHalfClose});
+  if (!parser_ || buffer_.size() > 0 || watch_) return;
+  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, !parser_->keep_alive()});
   awaitHangUp();
 }
 
-void Connection::awaitHangUp() {
+void Session::awaitHangUp() {
   socket_.async_wait(tcp::socket::wait_read, [watch = watch_](error_code ec) {
-    if (!ec && watch->connection != nullptr) watch->connection->onPeerActivity();
+    if (!ec && watch->session != nullptr) watch->session->onPeerActivity();
   });
 }
 
-void Connection::onPeerActivity() {
+void Session::onPeerActivity() {
   char byte = 0;
   const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitHangUp();
   const bool halfClose = n == 0 && watch_->eofIsHalfClose;
-  watch_->connection = nullptr;
+  watch_->session = nullptr;
   watch_.reset();
   if (n > 0 || halfClose) return;
-  peerGone_ = true;
+  connection_.peerGone_ = true;
   error_code ec;
   socket_.close(ec);
 }
 
-void Connection::stopWatching() {
+void Session::stopWatching() {
   if (!watch_) return;
-  watch_->connection = nullptr;
+  watch_->session = nullptr;
   watch_.reset();
   error_code ec;
   socket_.cancel(ec);
@@ -653,7 +693,7 @@ void Session::releaseBuffer() {
 
 std::string Connection::peer() const {
   error_code ec;
-  const tcp::endpoint ep = socket_.remote_endpoint(ec);
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
   asio::ip::address address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())

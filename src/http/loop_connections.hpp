@@ -6,16 +6,19 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
 namespace http {
 
-// One parked connection's place in its loop's list.
+// One parked connection's place in its loop's list, with its socket: a
+// connection is built on this, so that a parked one holds no reference to
+// either.
 struct ParkedEntry : boost::intrusive::list_base_hook<> {
-  explicit ParkedEntry(boost::asio::ip::tcp::socket& s) : socket(s) {}
-  boost::asio::ip::tcp::socket& socket;
+  explicit ParkedEntry(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
   bool carried = false;  // has answered a request: it is idle, not waiting for its first
 };
 

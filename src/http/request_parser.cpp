@@ -1,7 +1,15 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 namespace beasthttp = boost::beast::http;
@@ -13,6 +21,37 @@ std::string_view trimmed(std::string_view v) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
 }
+
+// The first byte at or after `from` that cannot be part of a request target as
+// the parser reads one (a control byte, space or DEL), or `size`.
+std::size_t targetEnd(const char* p, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // As signed bytes, 0x80 and above are negative and allowed.
+  const __m128i minusOne = _mm_set1_epi8(-1);
+  const __m128i firstAllowed = _mm_set1_epi8(0x21);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(block, minusOne), _mm_cmplt_epi8(block, firstAllowed));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(block, del))));
+    if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c <= 0x20 || c == 0x7F) return i;
+  }
+  return size;
+}
+
+// A method is looked for this far into a request.
+constexpr std::size_t kMethodScan = 32;
+// A shorter target costs the parser less than moving the method does.
+constexpr std::size_t kLiftFrom = 24;
+// After the target's closing space: "HTTP/1.1" and CR LF, so that the parser
+// never waits for more in the middle of a lifted line.
+constexpr std::size_t kLineRest = 10;
 
 }  // namespace
 
@@ -33,7 +72,7 @@ void RequestParser::setSink(std::string* sink, std::uint64_t limit) {
 void RequestParser::on_request_impl(beasthttp::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version, boost::beast::error_code&) {
   method_.assign(method.data(), method.size());
-  target_.assign(target.data(), target.size());
+  if (!targetLifted_) target_.assign(target.data(), target.size());
   versionMinor_ = static_cast<unsigned>(version % 10);
 }
 
@@ -69,6 +108,41 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
     reason_ = "too many Host headers";
     ec = beasthttp::error::bad_value;
   }
+}
+
+// Takes the target out of "METHOD SP target SP ..." and writes "METHOD SP /"
+// to end where the target ended; returns how many bytes of the front that
+// leaves out, 0 when it does nothing (the parser then reads the bytes as they
+// are). The method's bytes move as they are, good or bad, and only a target
+// the parser would accept as it stands is taken, so the parser's verdict on
+// the line does not change.
+std::size_t RequestParser::liftTarget(char* head, std::size_t size) {
+  std::size_t methodSize = 0;
+  const std::size_t scan = std::min(size, kMethodScan);
+  while (methodSize < scan && head[methodSize] != ' ') ++methodSize;
+  if (methodSize == 0 || methodSize == scan) return 0;
+  const std::size_t end = targetEnd(head, methodSize + 1, size);
+  const std::size_t targetSize = end - methodSize - 1;
+  if (targetSize < kLiftFrom || end >= size || head[end] != ' ' || size - end <= kLineRest) return 0;
+  // The parser reads a line only within its head limit of the bytes it is
+  // given: those bytes must all be within it, with the target or without.
+  if (size > kHeadLimit) return 0;
+  target_.assign(head + methodSize + 1, targetSize);
+  targetLifted_ = true;
+  const std::size_t skipped = targetSize - 1;
+  std::memmove(head + skipped, head, methodSize);
+  head[skipped + methodSize] = ' ';
+  head[skipped + methodSize + 1] = '/';
+  return skipped;
+}
+
+std::size_t RequestParser::putLifting(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec) {
+  char* const head = static_cast<char*>(buffer.data());
+  const std::size_t skipped = liftTarget(head, buffer.size());
+  if (skipped == 0) return put(buffer, ec);
+  const std::size_t n = put(boost::asio::const_buffer(head + skipped, buffer.size() - skipped), ec);
+  // Nothing consumed is a refused line: the connection closes with it.
+  return n == 0 ? 0 : n + skipped;
 }
 
 std::size_t RequestParser::take(boost::beast::string_view body, boost::beast::error_code& ec) {

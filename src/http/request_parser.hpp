@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -35,6 +36,16 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     return unsupportedCoding_ || (sawCoding_ && ec == boost::beast::http::error::bad_transfer_encoding);
   }
 
+  // put for the bytes that begin a request. When they hold its whole request
+  // line, the target is taken here, at sixteen bytes a look, and the parser
+  // reads the line with a one-byte target written over the buffer's front
+  // (which it consumes with the line); it stops, and refuses, exactly where
+  // it would on the bytes as they came.
+  std::size_t putHead(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec) {
+    if (got_some() || buffer.size() < kLiftHeadFrom) return put(buffer, ec);
+    return putLifting(buffer, ec);
+  }
+
   // Body bytes go to `sink` (or nowhere when null) until it would exceed
   // `limit`, which stops parsing with error::body_limit.
   void setSink(std::string* sink, std::uint64_t limit);
@@ -54,6 +65,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   std::size_t take(boost::beast::string_view body, boost::beast::error_code& ec);
+  // A shorter head is not worth looking for a long target in.
+  static constexpr std::size_t kLiftHeadFrom = 128;
+  std::size_t putLifting(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec);
+  std::size_t liftTarget(char* head, std::size_t size);
 
   std::string method_;
   std::string target_;
@@ -63,6 +78,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool sawCoding_ = false;
   bool unsupportedCoding_ = false;
   bool overLimit_ = false;
+  bool targetLifted_ = false;  // target_ was taken by liftTarget
   std::string_view reason_;
   std::string* sink_ = nullptr;
   std::uint64_t limit_ = 0;
