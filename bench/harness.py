@@ -90,19 +90,6 @@ def query_escape(value):
     return "".join(out)
 
 
-def cpu_seconds(pids):
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
-            pass
-    return total / ticks
-
-
 def cpu_busy(cores):
     """Busy, stolen and total jiffies of `cores`, from /proc/stat. Busy time counts
     interrupts (charged to the process they interrupted, as a process's own time is),
@@ -139,7 +126,7 @@ def cores_text(cores):
     return ",".join(str(c) for c in cores)
 
 
-class Server:
+class Server(probe.Spawned):
     name = ""
 
     def __init__(self, workdir, cores, port, say=print):
@@ -170,13 +157,8 @@ class Server:
         ports.check_served_by(self.port, self.pids(), self.name)
         return self.proc
 
-    def pids(self):
-        return probe.process_tree(self.proc.pid)
-
     def stop(self):
-        if self.proc:
-            probe.stop(self.proc)
-            self.proc = None
+        super().stop()
         for f in (self.stdout, self.stderr):
             if hasattr(f, "close"):
                 f.close()
@@ -308,11 +290,11 @@ def load_runs(servers, wrk_cores, scenarios, runs, seconds, warmup, quiet_limit,
                     if warmup:
                         wrk(wrk_cores, sc, srv.port, warmup)
                     pids = srv.pids()
-                    cpu0 = cpu_seconds(pids)
+                    cpu0 = probe.cpu_seconds(pids)
                     b0, s0, t0 = cpu_busy(set(srv.cores))
                     r = wrk(wrk_cores, sc, srv.port, seconds)
                     b1, s1, t1 = cpu_busy(set(srv.cores))
-                    cpu = cpu_seconds(pids) - cpu0
+                    cpu = probe.cpu_seconds(pids) - cpu0
                     ticks = os.sysconf("SC_CLK_TCK")
                     r["loadavg"] = os.getloadavg()[0]
                     r["busy_before"] = busy_before

@@ -327,6 +327,33 @@ def stop(proc, timeout=10.0):
         time.sleep(0.01)
 
 
+
+def cpu_seconds(pids):
+    """CPU time, user and system, that the processes `pids` have used so far."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / ticks
+
+
+class Spawned:
+    """A server process of the benchmark: its process tree, and its stop."""
+    proc = None
+
+    def pids(self):
+        return process_tree(self.proc.pid)
+
+    def stop(self):
+        if self.proc:
+            stop(self.proc)
+            self.proc = None
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)

@@ -57,7 +57,7 @@ def make_certificates(folder, host):
     return ca, key, pem
 
 
-class Upstream:
+class Upstream(probe.Spawned):
     """nginx on 127.0.0.1:443 with its status page on a free port."""
 
     def __init__(self, workdir, cores, host, reply):
@@ -104,16 +104,8 @@ class Upstream:
         accepts, handled, requests = (int(x) for x in text.splitlines()[2].split())
         return accepts, requests
 
-    def pids(self):
-        return probe.process_tree(self.proc.pid)
 
-    def stop(self):
-        if self.proc:
-            probe.stop(self.proc)
-            self.proc = None
-
-
-class MappedRelay:
+class MappedRelay(probe.Spawned):
     """The relay in its own mount namespace, where /etc/hosts maps the token host to
     127.0.0.1; `wrapper` (valgrind, ...) runs in front of the binary."""
 
@@ -146,9 +138,7 @@ class MappedRelay:
         return self.proc.pid
 
     def stop(self):
-        if self.proc:
-            probe.stop(self.proc)
-            self.proc = None
+        super().stop()
         if getattr(self, "stderr", None):
             self.stderr.close()
             self.stderr = None
@@ -246,11 +236,11 @@ def callgrind_by_object(path):
 def measure_row(relay, upstream, wrk, scenario, seconds, say):
     pid = relay.relay_pid()
     wrk(scenario, relay.port, 1)  # warm: connections open, libcurl loaded
-    cpu0, ncpu0 = cpu_seconds([pid]), cpu_seconds(upstream.pids())
+    cpu0, ncpu0 = probe.cpu_seconds([pid]), probe.cpu_seconds(upstream.pids())
     acc0, req0 = upstream.status()
     with Sampler(pid) as s:
         r = wrk(scenario, relay.port, seconds)
-    cpu, ncpu = cpu_seconds([pid]) - cpu0, cpu_seconds(upstream.pids()) - ncpu0
+    cpu, ncpu = probe.cpu_seconds([pid]) - cpu0, probe.cpu_seconds(upstream.pids()) - ncpu0
     acc1, req1 = upstream.status()
     n = max(1, r["requests"])
     upstream_requests = req1 - req0 - 1  # less the status request itself
@@ -360,19 +350,6 @@ def syscalls(relay, token_path, workdir, count, say):
         out["per_exchange"], ", ".join("%s %.1f" % kv for kv in sorted(out["by_thread"].items())),
         ", ".join("%s %.1f" % kv for kv in out["by_call"].items())))
     return out
-
-
-def cpu_seconds(pids):
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total / ticks
 
 
 def figures(relay, workdir, relay_cores, other_cores, wrk_run, scenario_of, token_path, reply, seconds,
