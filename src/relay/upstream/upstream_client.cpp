@@ -173,6 +173,10 @@ std::unique_ptr<Completion<Result>> postedCompletion(Handler handler) {
 
 using Clock = std::chrono::steady_clock;
 
+// The multi calls that drive a loop, each with its own failure logged once.
+enum MultiCall { kEveryTransfer, kTimeout };
+constexpr const char* kMultiCallNames[] = {"curl_multi_socket_all", "curl_multi_socket_action"};
+
 enum class Protocol { unknown, http1, http2 };
 
 // What a loop knows of one of libcurl's sockets, and its wait on it.
@@ -291,12 +295,12 @@ class CurlClient final : public Upstream {
   }
 
   // Logs a failed multi call once while the same code of that call lasts, in
-  // any loop; `call` 0 is curl_multi_socket_all, 1 curl_multi_socket_action.
-  void logFailure(int call, const char* name, CURLMcode rc, const std::string& cause) {
+  // any loop.
+  void logFailure(MultiCall call, CURLMcode rc, const std::string& cause) {
     if (lastFailure_[call].exchange(rc, std::memory_order_relaxed) != rc)
-      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", name, cause);
+      logging::logger().logf(logging::Level::error, "Upstream client: %s failed: %s", kMultiCallNames[call], cause);
   }
-  void noteSuccess(int call) {
+  void noteSuccess(MultiCall call) {
     if (lastFailure_[call].load(std::memory_order_relaxed) != CURLM_OK)
       lastFailure_[call].store(CURLM_OK, std::memory_order_relaxed);
   }
@@ -621,7 +625,7 @@ class LoopClient {
     const CURLMcode rc = timeout ? curl_.multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running)
                                  : curl_.multi_socket_all(multi_, &running);
     finishDone();  // the transfers it completed keep their own results
-    checked(timeout ? 1 : 0, timeout ? "curl_multi_socket_action" : "curl_multi_socket_all", rc);
+    checked(timeout ? kTimeout : kEveryTransfer, rc);
     admit();
     watchLimits();
   }
@@ -630,10 +634,10 @@ class LoopClient {
   // for another call): what libcurl still does with the transfers of a multi
   // handle whose call failed is unknown, so each of them ends with the failure
   // as its cause; the exchanges still waiting try the next round.
-  void checked(int call, const char* name, CURLMcode rc) {
+  void checked(MultiCall call, CURLMcode rc) {
     if (rc <= CURLM_OK) return client_.noteSuccess(call);
     const std::string cause = curl_.multi_strerror(rc);
-    client_.logFailure(call, name, rc, cause);
+    client_.logFailure(call, rc, cause);
     const std::vector<Transfer*> affected(active_.begin(), active_.end());
     for (Transfer* t : affected) end(t, failedExchange(cause, FailureKind::other));
   }
