@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -77,28 +74,6 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
 };
 
-bool sameContext(const ConnectionContext& a, const ConnectionContext& b) {
-  return &a.router == &b.router && &a.diagnostic == &b.diagnostic && a.parking == b.parking &&
-         a.counted == b.counted && a.connections == b.connections && a.sendWatch == b.sendWatch;
-}
-
-// The connections of a loop all have the same context: each keeps a pointer to
-// one shared copy instead of six words of its own. The copies are kept for the
-// life of the process (a few per server: one per loop and route table), and
-// each thread looks among those it has met before it takes the lock.
-const ConnectionContext& sharedContext(const ConnectionContext& context) {
-  thread_local std::vector<const ConnectionContext*> met;
-  for (const ConnectionContext* c : met)
-    if (sameContext(*c, context)) return *c;
-  static std::mutex mutex;
-  static std::deque<ConnectionContext> kept;  // never moves what it holds
-  const std::lock_guard lock(mutex);
-  const auto found = std::find_if(kept.begin(), kept.end(), [&](const ConnectionContext& c) { return sameContext(c, context); });
-  const ConnectionContext& shared = found != kept.end() ? *found : kept.emplace_back(context);
-  met.push_back(&shared);
-  return shared;
-}
-
 class Session;
 
 // The busy connection a watch for the peer's hang-up reports to; cleared when
@@ -113,7 +88,7 @@ struct HangUpWatch {
 class Connection : private ParkedEntry {
  public:
   Connection(tcp::socket s, const ConnectionContext& context)
-      : ParkedEntry(std::move(s)), context_(sharedContext(context)) {
+      : ParkedEntry(std::move(s)), context_(context) {
     error_code ec;
     // Lets a reply go out with one write_some, without suspending; an accepted
     // socket comes non-blocking already.
@@ -705,7 +680,7 @@ std::string Connection::peer() const {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, ConnectionContext context) {
+void serveConnection(tcp::socket socket, const ConnectionContext& context) {
   Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
 }
 

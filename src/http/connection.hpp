@@ -25,7 +25,8 @@ struct ConnectionContext {
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own
 // executor; returns at once. A fault (an exception from a handler) ends this
-// connection only, with a diagnostic line.
-void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext context);
+// connection only, with a diagnostic line. The connection keeps a reference to
+// `context`, which outlives it: the server keeps one per loop and listener.
+void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -114,9 +115,18 @@ class Loop : public asio::io_context {
   }
   void endPendingOperations() { shutdown(); }
 
+  // What the loop's connections of one listener share, made on the loop's own
+  // thread at its first connection; each connection refers to it.
+  const ConnectionContext& contextFor(const Router& routes, const DiagnosticSink& diagnostic, bool counted) {
+    for (const ConnectionContext& c : contexts)
+      if (&c.router == &routes) return c;
+    return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch});
+  }
+
   IdleParking parking;
   LoopConnections connections;
   SendWatch sendWatch;
+  std::deque<ConnectionContext> contexts;  // one per listener; never moves what it holds
 };
 
 // A descriptor on its way to its loop, closed if it never gets there.
@@ -244,9 +254,6 @@ struct Server::State {
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t first, const Router& routes, bool counted,
                                    const std::string& address);
   void handOver(int accepted, const tcp& protocol, std::size_t to, const Router& routes, bool counted);
-  ConnectionContext contextOf(Loop& loop, const Router& routes, bool counted) {
-    return ConnectionContext{routes, diagnostic, &loop.parking, counted, &loop.connections, &loop.sendWatch};
-  }
   void catchSignals();
   void watchForQuiet();
   void stopAccepting();
@@ -407,7 +414,7 @@ void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, 
     error_code ec;
     tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
     if (ec) return;
-    serveConnection(std::move(socket), contextOf(loop, routes, counted));
+    serveConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
   });
 }
 
