@@ -1,15 +1,13 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "text/byte_scan.hpp"
+
 
 namespace http {
 namespace beasthttp = boost::beast::http;
@@ -22,27 +20,13 @@ std::string_view trimmed(std::string_view v) {
   return v;
 }
 
-// The first byte at or after `from` that cannot be part of a request target as
-// the parser reads one (a control byte, space or DEL), or `size`.
+// The bytes that cannot be part of a request target as the parser reads one:
+// control bytes, space and DEL (those from 0x80 up are allowed).
+constexpr text::ByteSet kTargetStops = text::withRange(text::byteSet("\x7f"), 0, 0x20);
+
+// The first byte at or after `from` that cannot be part of a request target, or `size`.
 std::size_t targetEnd(const char* p, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // As signed bytes, 0x80 and above are negative and allowed.
-  const __m128i minusOne = _mm_set1_epi8(-1);
-  const __m128i firstAllowed = _mm_set1_epi8(0x21);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(block, minusOne), _mm_cmplt_epi8(block, firstAllowed));
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(block, del))));
-    if (bits != 0) return i + static_cast<std::size_t>(std::countr_zero(bits));
-  }
-#endif
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c <= 0x20 || c == 0x7F) return i;
-  }
-  return size;
+  return text::findFirstOf<kTargetStops>(std::string_view(p, size), from);
 }
 
 // A method is looked for this far into a request.

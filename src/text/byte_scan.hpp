@@ -19,17 +19,20 @@
 
 namespace text {
 
-// Up to eight listed bytes, and the bytes whose value as a signed char is below
-// `below` or above `above` (the bytes from 0x80 up are the negative ones).
+// Up to eight listed bytes, the bytes whose value as a signed char is below
+// `below` or above `above` (the bytes from 0x80 up are the negative ones), and
+// those from `from` to `to`, both included.
 struct ByteSet {
   std::array<char, 8> listed{};
   std::size_t count = 0;
   signed char below = -128;  // -128: no byte is below
   signed char above = 127;   // 127: no byte is above
+  signed char from = 1;      // from past to: no range
+  signed char to = 0;
 
   constexpr bool contains(char c) const {
     const auto s = static_cast<signed char>(c);
-    if (s < below || s > above) return true;
+    if (s < below || s > above || (from <= s && s <= to)) return true;
     for (std::size_t i = 0; i < count; ++i)
       if (listed[i] == c) return true;
     return false;
@@ -43,6 +46,13 @@ consteval ByteSet byteSet(std::string_view listed, signed char below = -128, sig
   for (const char c : listed) set.listed[set.count++] = c;
   set.below = below;
   set.above = above;
+  return set;
+}
+
+// `set` with the bytes from `from` to `to` (signed values, both included) too.
+consteval ByteSet withRange(ByteSet set, signed char from, signed char to) {
+  set.from = from;
+  set.to = to;
   return set;
 }
 
@@ -69,6 +79,13 @@ unsigned memberBits(const char* p) {
   __m128i hit = _mm_setzero_si128();
   if constexpr (kSet.below > -128) hit = _mm_or_si128(hit, _mm_cmplt_epi8(block, _mm_set1_epi8(kSet.below)));
   if constexpr (kSet.above < 127) hit = _mm_or_si128(hit, _mm_cmpgt_epi8(block, _mm_set1_epi8(kSet.above)));
+  if constexpr (kSet.from <= kSet.to) {
+    __m128i in = _mm_set1_epi8(-1);
+    if constexpr (kSet.from > -128) in = _mm_cmpgt_epi8(block, _mm_set1_epi8(static_cast<char>(kSet.from - 1)));
+    if constexpr (kSet.to < 127)
+      in = _mm_and_si128(in, _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(kSet.to + 1))));
+    hit = _mm_or_si128(hit, in);
+  }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(kSet.listed[I])))), ...);
   }(std::make_index_sequence<kSet.count>{});

@@ -59,13 +59,16 @@ TEST_P(ByteScanTest, FindsEachMemberAtEveryOffset) {
   }
 }
 
-// Sets of listed bytes only, of signed ranges only, and of both.
+// Sets of listed bytes only, of signed ranges only, of an inclusive range, and
+// of both.
 INSTANTIATE_TEST_SUITE_P(
     Sets, ByteScanTest,
     testing::Values(search<text::byteSet("&<>\"'")>("Listed"), search<text::byteSet("%")>("OneListed"),
                     search<text::byteSet("\x80\xff\x01\x7f" "a~\t=")>("EightListed"),
                     search<text::byteSet("", 1)>("NulOrHigh"), search<text::byteSet("", -128, 0x7E)>("DelOrHigh"),
-                    search<text::byteSet("\"\\", 0x20, 0x7E)>("NotPlainAscii")),
+                    search<text::byteSet("\"\\", 0x20, 0x7E)>("NotPlainAscii"),
+                    search<text::withRange(text::byteSet("\x7f"), 0, 0x20)>("ControlSpaceOrDel"),
+                    search<text::withRange(text::byteSet(""), -128, -100)>("LowestHigh")),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
