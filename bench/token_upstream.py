@@ -125,13 +125,12 @@ class MappedRelay(probe.Spawned):
         inner = " ".join(["exec", "taskset", "-c", ",".join(map(str, self.cores))] + list(wrapper)
                          + [self.relay.binary])
         cmd = ["unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && %s" % (self.hosts, inner)]
-        self.stderr = open(os.path.join(os.path.dirname(self.hosts), "token-relay.stderr"), "ab")
-        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=open(os.path.join(os.path.dirname(self.hosts), "token-relay.stdout"), "wb"),
+        folder = os.path.dirname(self.hosts)
+        self.stdout = open(os.path.join(folder, "token-relay.stdout"), "wb")
+        self.stderr = open(os.path.join(folder, "token-relay.stderr"), "ab")
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=self.stderr, start_new_session=True)
         probe.wait_ready(self.port, self.proc, timeout=ready_timeout)
-
-    def pid(self):
-        return self.proc.pid  # sh execs unshare's child... see relay_pid()
 
     def relay_pid(self):
         """The relay's own pid: unshare forks nothing without --fork, and sh execs."""
@@ -139,9 +138,10 @@ class MappedRelay(probe.Spawned):
 
     def stop(self):
         super().stop()
-        if getattr(self, "stderr", None):
-            self.stderr.close()
-            self.stderr = None
+        for name in ("stdout", "stderr"):
+            if getattr(self, name, None):
+                getattr(self, name).close()
+                setattr(self, name, None)
 
 
 def upstream_connections(pid):
