@@ -242,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::DiagnosticSink diagnostic = [](std::string_view) {};
   const std::string_view request = fuzz::text(data, size);
   std::string replies;
-  http::serveConnection(std::move(serverSide), {router(), diagnostic});
+  const http::ConnectionContext context{router(), diagnostic};  // outlives the connection
+  http::serveConnection(std::move(serverSide), context);
   asio::co_spawn(io, send(clientSide, fds[0], request), asio::detached);
   asio::co_spawn(io, receive(clientSide, replies), asio::detached);
   io.run();

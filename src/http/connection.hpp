@@ -28,5 +28,6 @@ struct ConnectionContext {
 // connection only, with a diagnostic line. The connection keeps a reference to
 // `context`, which outlives it: the server keeps one per loop and listener.
 void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
+void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext&& context) = delete;
 
 }  // namespace http
