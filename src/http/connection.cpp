@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
+#include "http/draining_read.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -119,6 +120,7 @@ class Connection : private ParkedEntry {
   [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
+  bool reportsInputLeft_ = false;  // its reads say what they leave (see draining_read.hpp)
   const ConnectionContext& context_;
 };
 
@@ -191,7 +193,7 @@ class Session {
   // without a coroutine frame in between; its result goes to commitRead.
   auto readSome(std::size_t size) {
     expectNoReplyLoan();
-    return socket_.async_read_some(buffer_.prepare(size), kTuple);
+    return reader_.readSome(buffer_.prepare(size), kTuple);
   }
   error_code commitRead(std::tuple<error_code, std::size_t> read) {
     const auto [ec, n] = read;
@@ -225,6 +227,7 @@ class Session {
 
   Connection& connection_;
   tcp::socket& socket_ = connection_.socket;
+  DrainingReader reader_{socket_};
   const ConnectionContext& context_ = connection_.context_;
   IdleWaiter waiter_{socket_};
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
@@ -311,9 +314,12 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       IdleParking* parking = self->context_.parking;
       const bool first = !std::exchange(self->carriedOne_, true);
       if (!parking || first || self->draining()) break;
-      // It waits by reading, into the buffer it keeps while busy: a pending
-      // read is armed without a system call, where a wait for readability
-      // re-arms the descriptor in epoll every time.
+      // It waits by reading, into the buffer it keeps while busy: once its
+      // reads say when they leave the socket empty, the read after one that
+      // did is armed without a system call, where a wait for readability
+      // re-arms the descriptor in epoll every time. Asked for only here, so
+      // that a connection carrying one request spends no call on it.
+      if (!std::exchange(self->reportsInputLeft_, true)) (void)reportInputLeft(self->socket);
       parking->enter(session.waiter());
       const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
       IdleParking::leave(session.waiter());

@@ -2,8 +2,13 @@
 // keep-alive, "*", and an error reply after the body began.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/wire.hpp"
 #include "server_fixture.hpp"
@@ -158,6 +163,66 @@ TEST_F(ShortSweepTest, KeptConnectionServesAcrossWaitingAndParking) {
   std::this_thread::sleep_for(3 * kSweep);
   client.finishSending();
   EXPECT_TRUE(client.closedByServer());
+}
+
+// A connection waiting in place between requests, with no sweep to park it:
+// what arrives after a read that left the socket empty must still wake it,
+// whether it comes while the connection waits or while a handler is busy.
+class WaitInPlaceTest : public ServerFixture {
+ protected:
+  WaitInPlaceTest() {
+    // Answers after a pause, with the loop free meanwhile.
+    router_.handle("/pause", [](http::Request&, http::ResponseWriter& w) -> servertest::Awaitable {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      w.write("paused");
+    });
+  }
+  void configure(http::ServerOptions& options) override { options.idleSweepPeriod = std::chrono::hours(1); }
+
+  // Two requests bring the connection to wait in place.
+  static void warmUp(Client& client) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(client.read());
+    }
+  }
+};
+
+TEST_F(WaitInPlaceTest, EndOfStreamBehindTheLastRequestsClosesTheConnection) {
+  for (const std::string last : {"GET /size?2 HTTP/1.1\r\nHost: t\r\n\r\n",
+                                 "GET /pause HTTP/1.1\r\nHost: t\r\n\r\nGET /size?2 HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+    Client client(port());
+    warmUp(client);
+    // The end of stream may reach the relay with the request bytes or after them.
+    ASSERT_TRUE(client.send(last));
+    client.finishSending();
+    if (last.find("/pause") != std::string::npos) {
+      ASSERT_TRUE(client.read());
+    }
+    const auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "aa");
+    EXPECT_TRUE(client.closedByServer()) << last;
+  }
+}
+
+TEST_F(WaitInPlaceTest, RequestArrivingWhileAHandlerWaitsIsServed) {
+  Client client(port());
+  warmUp(client);
+  ASSERT_TRUE(client.send("GET /pause HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(client.send("GET /size?3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto paused = client.read();
+  const auto next = client.read();
+  ASSERT_TRUE(paused && next);
+  EXPECT_EQ(paused->body, "paused");
+  EXPECT_EQ(next->body, "aaa");
+  // And again once the connection waits with nothing in flight.
+  ASSERT_TRUE(client.send("GET /size?4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto last = client.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "aaaa");
 }
 
 TEST_F(ServerFixture, ConnectionsAreServedConcurrently) {
