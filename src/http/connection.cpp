@@ -21,7 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
-#include "http/draining_read.hpp"
+#include "http/reactor_ops.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -106,6 +106,11 @@ class Connection : private ParkedEntry {
 
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
   static void awaitInput(std::unique_ptr<Connection> self);
+  // The same for a socket with no operation started on it since its reactor took it over.
+  static void awaitFirstInputOfRegistered(std::unique_ptr<Connection> self) {
+    self->justRegistered_ = true;
+    awaitInput(std::move(self));
+  }
 
   std::string peer() const;
 
@@ -120,7 +125,8 @@ class Connection : private ParkedEntry {
   [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
-  bool reportsInputLeft_ = false;  // its reads say what they leave (see draining_read.hpp)
+  bool reportsInputLeft_ = false;  // its reads say what they leave (see reactor_ops.hpp)
+  bool justRegistered_ = false;    // no operation has been started on its socket yet
   const ConnectionContext& context_;
 };
 
@@ -227,7 +233,7 @@ class Session {
 
   Connection& connection_;
   tcp::socket& socket_ = connection_.socket;
-  DrainingReader reader_{socket_};
+  DrainingReader reader_{socket_, connection_.context_.reactor};
   const ConnectionContext& context_ = connection_.context_;
   IdleWaiter waiter_{socket_};
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
@@ -264,13 +270,15 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // would hand it the larger block of whatever operation ended last on the
   // thread (an accept, a read), and a parked connection would keep that.
   auto wait = [&socket, &self] {
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
-                        if (self->context_.connections) self->context_.connections->unpark(*self);
-                        if (ec) return;
-                        const auto executor = self->socket.get_executor();
-                        asio::co_spawn(executor, serve(std::move(self)), asio::detached);
-                      }));
+    asio::detail::epoll_reactor* const reactor = std::exchange(self->justRegistered_, false) ? self->context_.reactor : nullptr;
+    auto woken = asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
+      if (self->context_.connections) self->context_.connections->unpark(*self);
+      if (ec) return;
+      const auto executor = self->socket.get_executor();
+      asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+    });
+    if (reactor) return awaitFirstInput(socket, *reactor, std::move(woken));
+    socket.async_wait(tcp::socket::wait_read, std::move(woken));
   };
   if (!connections) return wait();
   self->carried = self->carriedOne_;
@@ -688,6 +696,10 @@ std::string Connection::peer() const {
 
 void serveConnection(tcp::socket socket, const ConnectionContext& context) {
   Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
+}
+
+void serveAcceptedConnection(tcp::socket socket, const ConnectionContext& context) {
+  Connection::awaitFirstInputOfRegistered(std::make_unique<Connection>(std::move(socket), context));
 }
 
 }  // namespace http

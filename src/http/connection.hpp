@@ -12,6 +12,14 @@
 
 namespace http {
 
+}  // namespace http
+
+namespace boost::asio::detail {
+class epoll_reactor;
+}
+
+namespace http {
+
 struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
@@ -21,6 +29,9 @@ struct ConnectionContext {
   // their reader without a time limit.
   LoopConnections* connections = nullptr;
   SendWatch* sendWatch = nullptr;
+  // The event loop's reactor, for the reads and waits that a connection starts
+  // on it itself (reactor_ops.hpp); absent: Asio's own.
+  boost::asio::detail::epoll_reactor* reactor = nullptr;
 };
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own
@@ -29,5 +40,9 @@ struct ConnectionContext {
 // `context`, which outlives it: the server keeps one per loop and listener.
 void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
 void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext&& context) = delete;
+// The same for a socket just taken over by its loop's reactor, with no
+// operation started on it yet: its first wait for input can skip re-arming it.
+void serveAcceptedConnection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
+void serveAcceptedConnection(boost::asio::ip::tcp::socket socket, ConnectionContext&& context) = delete;
 
 }  // namespace http

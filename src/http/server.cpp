@@ -30,6 +30,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -120,7 +121,8 @@ class Loop : public asio::io_context {
   const ConnectionContext& contextFor(const Router& routes, const DiagnosticSink& diagnostic, bool counted) {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
-    return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch});
+    return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
+                                                   &asio::use_service<asio::detail::reactor>(*this)});
   }
 
   IdleParking parking;
@@ -414,7 +416,7 @@ void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, 
     error_code ec;
     tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
     if (ec) return;
-    serveConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
+    serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
   });
 }
 

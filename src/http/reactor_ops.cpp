@@ -1,4 +1,4 @@
-#include "http/draining_read.hpp"
+#include "http/reactor_ops.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
@@ -15,12 +16,15 @@
 
 namespace http {
 
+static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
+              "connections name their loop's reactor as the epoll reactor");
+
 bool reportInputLeft(boost::asio::ip::tcp::socket& socket) {
   const int on = 1;
   return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
-namespace draining {
+namespace reactorops {
 
 namespace {
 
@@ -68,17 +72,17 @@ ad::reactor_op::status ReceiveBase::perform(reactor_op* base) {
   }
 }
 
-bool prepare(asio::ip::tcp::socket& socket, error_code& ec) {
+bool prepare(tcp::socket& socket, error_code& ec) {
   auto& impl = SocketInternals::of(socket);
   if (impl.state_ & ad::socket_ops::non_blocking) return true;
   return ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec);
 }
 
-}  // namespace draining
+}  // namespace reactorops
 
-DrainingReader::DrainingReader(boost::asio::ip::tcp::socket& socket)
-    : socket_(socket),
-      reactor_(boost::asio::use_service<boost::asio::detail::reactor>(
-          boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {}
+boost::asio::detail::reactor& reactorOf(boost::asio::ip::tcp::socket& socket) {
+  return boost::asio::use_service<boost::asio::detail::reactor>(
+      boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+}
 
 }  // namespace http

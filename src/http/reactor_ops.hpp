@@ -1,0 +1,214 @@
+// A read and a wait that a connection starts on its event loop's reactor
+// itself, each sparing a system call that Asio's own would make.
+//
+// The draining read. A socket's read normally starts by trying the socket at
+// once, so a keep-alive connection that has just answered a request meets
+// EAGAIN on every request before it waits. The kernel can say, with each read,
+// how many bytes it still holds for the socket, and counts an end of stream as
+// one (TCP_INQ). When a read leaves nothing, the reactor is told that the
+// socket is drained, as Asio's own read tells it at an end of stream, and the
+// next read waits for the socket's next readiness edge without trying it
+// first: any byte, end of stream or error that arrives later raises that edge,
+// and one that arrived while no read was waiting has made the reactor try the
+// socket again at the next read. Without TCP_INQ on the socket, the read is
+// Asio's own.
+//
+// The first wait. Asio's wait for readability re-arms the descriptor in epoll
+// (EPOLL_CTL_MOD), in case an edge went by while nobody waited. A socket just
+// registered with the reactor has had no edge to miss: registering it already
+// reported it ready if a request is there. Its first wait is queued as it is.
+//
+// Both are Asio's reactor operations (Boost 1.81), started as Asio's socket
+// service starts its own.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace http {
+
+// Asks the kernel to tell each read of `socket` how much is left after it.
+// Returns false where it cannot; reads then go on as before.
+bool reportInputLeft(boost::asio::ip::tcp::socket& socket);
+
+namespace reactorops {
+
+namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// One recvmsg: done, and exhausted when it says nothing is left; not done on
+// EAGAIN. Errors and the end of stream are as Asio's receive gives them.
+class ReceiveBase : public ad::reactor_op {
+ protected:
+  ReceiveBase(int fd, asio::mutable_buffer buffer, func_type complete)
+      : reactor_op(error_code(), &ReceiveBase::perform, complete), fd_(fd), buffer_(buffer) {}
+
+ private:
+  static status perform(reactor_op* base);
+
+  int fd_;
+  asio::mutable_buffer buffer_;
+};
+
+// Not done when tried as it is queued, done when the reactor runs it on an edge.
+class FirstWaitBase : public ad::reactor_op {
+ public:
+  void arm() { armed_ = true; }
+
+ protected:
+  FirstWaitBase(int, func_type complete) : reactor_op(error_code(), &FirstWaitBase::perform, complete) {}
+
+ private:
+  static status perform(reactor_op* base) { return static_cast<FirstWaitBase*>(base)->armed_ ? done : not_done; }
+
+  bool armed_ = false;
+};
+
+// An operation of `Base` completing `Handler` with the error code, and with
+// the bytes read when `Bytes`.
+template <class Base, bool Bytes, class Handler, class IoExecutor>
+class Op : public Base {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  template <class... Args>
+  Op(Handler& handler, const IoExecutor& io, Args... args)
+      : Base(args..., &Op::complete), handler_(std::move(handler)), work_(handler_, io) {}
+
+  static void complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<Op*>(base);
+    ptr p = {ad::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out so that the memory is freed before the upcall.
+    if constexpr (Bytes) {
+      ad::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+      p.h = ad::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        ad::fenced_block b(ad::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    } else {
+      ad::binder1<Handler, error_code> handler(o->handler_, o->ec_);
+      p.h = ad::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        ad::fenced_block b(ad::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels the one operation it was made for, as Asio's per-operation
+// cancellation does for its own.
+class Cancellation {
+ public:
+  Cancellation(ad::reactor* reactor, ad::reactor::per_descriptor_data* data, int fd)
+      : reactor_(reactor), data_(data), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)))
+      reactor_->cancel_ops_by_key(fd_, *data_, ad::reactor::read_op, this);
+  }
+
+ private:
+  ad::reactor* reactor_;
+  ad::reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// The socket's descriptor state, which only the socket's own class names.
+struct SocketInternals : tcp::socket {
+  static auto& of(tcp::socket& socket) { return (socket.*&SocketInternals::impl_).get_implementation(); }
+};
+
+// Makes `socket` non-blocking for the reactor as Asio's operations do; false
+// with `ec` set when it cannot.
+bool prepare(tcp::socket& socket, error_code& ec);
+
+// Starts a read operation of type `O` on `socket`, as Asio's socket service
+// starts its own: tried at once unless the reactor knows the socket drained.
+// `ready` completes it at once (with the error code it holds) instead.
+template <class O, class Handler, class... Args>
+O* start(tcp::socket& socket, ad::reactor& reactor, bool ready, Handler& handler, Args... args) {
+  auto& impl = SocketInternals::of(socket);
+  const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  typename O::ptr p = {ad::addressof(handler), O::ptr::allocate(handler), 0};
+  p.p = new (p.v) O(handler, socket.get_executor(), impl.socket_, args...);
+  if (slot.is_connected())
+    p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+  O* op = p.p;
+  if (ready || !prepare(socket, op->ec_)) {
+    reactor.post_immediate_completion(op, continuation);
+    op = nullptr;
+  } else {
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
+  }
+  p.v = p.p = 0;
+  return op;
+}
+
+}  // namespace reactorops
+
+// The reactor of the socket's event loop, for the two below.
+boost::asio::detail::reactor& reactorOf(boost::asio::ip::tcp::socket& socket);
+
+// Reads one socket, as its async_read_some does, draining it as above.
+class DrainingReader {
+ public:
+  // `reactor`: the socket's loop's, when the caller has it at hand.
+  DrainingReader(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor* reactor)
+      : socket_(socket), reactor_(reactor ? *reactor : reactorOf(socket)) {}
+
+  template <class Token>
+  auto readSome(boost::asio::mutable_buffer buffer, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffer](auto&& handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          using O = reactorops::Op<reactorops::ReceiveBase, true, Handler, boost::asio::ip::tcp::socket::executor_type>;
+          reactorops::start<O>(socket_, reactor_, buffer.size() == 0, handler, buffer);
+        },
+        token);
+  }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::detail::reactor& reactor_;
+};
+
+// Waits for the first input of a socket just registered with its reactor
+// (taken over by a socket object, with no operation started on it since), as
+// its async_wait(wait_read) does.
+template <class Handler>
+void awaitFirstInput(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor& reactor, Handler&& handler) {
+  using H = std::decay_t<Handler>;
+  using O = reactorops::Op<reactorops::FirstWaitBase, false, H, boost::asio::ip::tcp::socket::executor_type>;
+  H h(std::forward<Handler>(handler));
+  // The reactor runs the operation on this thread only, after this returns.
+  if (O* op = reactorops::start<O>(socket, reactor, false, h)) op->arm();
+}
+
+}  // namespace http
