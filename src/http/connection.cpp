@@ -277,7 +277,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
       const auto executor = self->socket.get_executor();
       asio::co_spawn(executor, serve(std::move(self)), asio::detached);
     });
-    if (reactor) return awaitFirstInput(socket, *reactor, std::move(woken));
+    if (reactor) return awaitNextEdge(socket, *reactor, std::move(woken));
     socket.async_wait(tcp::socket::wait_read, std::move(woken));
   };
   if (!connections) return wait();

@@ -72,10 +72,9 @@ ad::reactor_op::status ReceiveBase::perform(reactor_op* base) {
   }
 }
 
-bool prepare(tcp::socket& socket, error_code& ec) {
-  auto& impl = SocketInternals::of(socket);
-  if (impl.state_ & ad::socket_ops::non_blocking) return true;
-  return ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, ec);
+bool prepare(int fd, ad::socket_ops::state_type& state, error_code& ec) {
+  if (state & ad::socket_ops::non_blocking) return true;
+  return ad::socket_ops::set_internal_non_blocking(fd, state, true, ec);
 }
 
 }  // namespace reactorops

@@ -13,10 +13,11 @@
 // socket again at the next read. Without TCP_INQ on the socket, the read is
 // Asio's own.
 //
-// The first wait. Asio's wait for readability re-arms the descriptor in epoll
-// (EPOLL_CTL_MOD), in case an edge went by while nobody waited. A socket just
-// registered with the reactor has had no edge to miss: registering it already
-// reported it ready if a request is there. Its first wait is queued as it is.
+// The wait for the next edge. Asio's wait for readability re-arms the
+// descriptor in epoll (EPOLL_CTL_MOD), in case an edge went by while nobody
+// waited. Where the caller knows none can have gone by, the wait is queued as
+// it is: for a socket just registered with the reactor, since registering it
+// already reported it ready if a request is there.
 //
 // Both are Asio's reactor operations (Boost 1.81), started as Asio's socket
 // service starts its own.
@@ -68,15 +69,15 @@ class ReceiveBase : public ad::reactor_op {
 };
 
 // Not done when tried as it is queued, done when the reactor runs it on an edge.
-class FirstWaitBase : public ad::reactor_op {
+class EdgeWaitBase : public ad::reactor_op {
  public:
   void arm() { armed_ = true; }
 
  protected:
-  FirstWaitBase(int, func_type complete) : reactor_op(error_code(), &FirstWaitBase::perform, complete) {}
+  EdgeWaitBase(int, func_type complete) : reactor_op(error_code(), &EdgeWaitBase::perform, complete) {}
 
  private:
-  static status perform(reactor_op* base) { return static_cast<FirstWaitBase*>(base)->armed_ ? done : not_done; }
+  static status perform(reactor_op* base) { return static_cast<EdgeWaitBase*>(base)->armed_ ? done : not_done; }
 
   bool armed_ = false;
 };
@@ -139,21 +140,23 @@ class Cancellation {
   int fd_;
 };
 
-// The socket's descriptor state, which only the socket's own class names.
-struct SocketInternals : tcp::socket {
-  static auto& of(tcp::socket& socket) { return (socket.*&SocketInternals::impl_).get_implementation(); }
+// The descriptor state of a socket, which only its own class names (a
+// listening socket's is private).
+template <class IoObject>
+struct Internals : IoObject {
+  static auto& of(IoObject& object) { return (object.*&Internals::impl_).get_implementation(); }
 };
 
-// Makes `socket` non-blocking for the reactor as Asio's operations do; false
-// with `ec` set when it cannot.
-bool prepare(tcp::socket& socket, error_code& ec);
+// Makes the descriptor non-blocking for the reactor as Asio's operations do;
+// false with `ec` set when it cannot.
+bool prepare(int fd, ad::socket_ops::state_type& state, error_code& ec);
 
 // Starts a read operation of type `O` on `socket`, as Asio's socket service
 // starts its own: tried at once unless the reactor knows the socket drained.
 // `ready` completes it at once (with the error code it holds) instead.
-template <class O, class Handler, class... Args>
-O* start(tcp::socket& socket, ad::reactor& reactor, bool ready, Handler& handler, Args... args) {
-  auto& impl = SocketInternals::of(socket);
+template <class O, class IoObject, class Handler, class... Args>
+O* start(IoObject& socket, ad::reactor& reactor, bool ready, Handler& handler, Args... args) {
+  auto& impl = Internals<IoObject>::of(socket);
   const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
   typename O::ptr p = {ad::addressof(handler), O::ptr::allocate(handler), 0};
@@ -161,7 +164,7 @@ O* start(tcp::socket& socket, ad::reactor& reactor, bool ready, Handler& handler
   if (slot.is_connected())
     p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
   O* op = p.p;
-  if (ready || !prepare(socket, op->ec_)) {
+  if (ready || !prepare(impl.socket_, impl.state_, op->ec_)) {
     reactor.post_immediate_completion(op, continuation);
     op = nullptr;
   } else {
@@ -199,16 +202,19 @@ class DrainingReader {
   boost::asio::detail::reactor& reactor_;
 };
 
-// Waits for the first input of a socket just registered with its reactor
-// (taken over by a socket object, with no operation started on it since), as
-// its async_wait(wait_read) does.
-template <class Handler>
-void awaitFirstInput(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor& reactor, Handler&& handler) {
-  using H = std::decay_t<Handler>;
-  using O = reactorops::Op<reactorops::FirstWaitBase, false, H, boost::asio::ip::tcp::socket::executor_type>;
-  H h(std::forward<Handler>(handler));
-  // The reactor runs the operation on this thread only, after this returns.
-  if (O* op = reactorops::start<O>(socket, reactor, false, h)) op->arm();
+// Waits for the next readiness edge of a socket, as its async_wait(wait_read)
+// does, where no edge can have gone by unseen: the socket has just been
+// registered with its reactor, with no operation started on it since.
+template <class IoObject, class Token>
+auto awaitNextEdge(IoObject& socket, boost::asio::detail::reactor& reactor, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&socket, &reactor](auto&& handler) {
+        using Handler = std::decay_t<decltype(handler)>;
+        using O = reactorops::Op<reactorops::EdgeWaitBase, false, Handler, typename IoObject::executor_type>;
+        // The reactor runs the operation on this thread only, after this returns.
+        if (O* op = reactorops::start<O>(socket, reactor, false, handler)) op->arm();
+      },
+      token);
 }
 
 }  // namespace http
