@@ -28,6 +28,7 @@ from dataclasses import dataclass, field
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 
@@ -119,6 +120,7 @@ class Reply:
     reason: str = None      # HTTP/1.1 reason phrase; the standard one when None
     cut: int = None         # send only this many bytes of the reply, then reset the connection
     trickle: float = 0.0    # seconds between the body's bytes, after the head (HTTP/1.1 only)
+    reset: bool = False     # reset the stream with NO_ERROR instead of replying (HTTP/2 only)
 
 
 @dataclass
@@ -198,7 +200,7 @@ class MockUpstream:
     """Use as a context manager. `script(request) -> Reply` may be replaced at any time."""
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
-                 tls_stall=0.0, server_pair=None):
+                 tls_stall=0.0, server_pair=None, answer_on_headers=False):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
@@ -206,6 +208,10 @@ class MockUpstream:
         self.script = script or echo
         self.refuse_connect = refuse_connect
         self.tls_stall = tls_stall  # seconds the tunnel stays silent before its TLS handshake
+        # Over HTTP/2, answer a request as soon as its headers are in, before its
+        # body, and then reset the stream with NO_ERROR, as a server with a fixed
+        # reply does (nginx): the request's recorded body is then empty.
+        self.answer_on_headers = answer_on_headers
         self.requests = []
         self.tunnels = []       # CONNECT targets, in order
         self.handshake_failures = 0
@@ -437,6 +443,7 @@ class _H2Server:
         self.conn = h2.connection.H2Connection(config=config)
         self.streams = {}
         self.due = []  # (when, stream id, reply), in arrival order
+        self.answered_early = set()  # streams answered before their request ended
 
     def _flush(self):
         data = self.conn.data_to_send()
@@ -474,11 +481,18 @@ class _H2Server:
         for ev in self.conn.receive_data(data):
             if isinstance(ev, h2.events.RequestReceived):
                 self.streams[ev.stream_id] = [ev.headers, b""]
+                if self.mock.answer_on_headers and ev.stream_ended is None:
+                    self.answered_early.add(ev.stream_id)
+                    self._dispatch(ev.stream_id)
             elif isinstance(ev, h2.events.DataReceived):
-                self.streams[ev.stream_id][1] += ev.data
+                if ev.stream_id in self.streams:
+                    self.streams[ev.stream_id][1] += ev.data
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             elif isinstance(ev, h2.events.StreamEnded):
-                self._dispatch(ev.stream_id)
+                if ev.stream_id not in self.answered_early:
+                    self._dispatch(ev.stream_id)
+            elif isinstance(ev, h2.events.StreamReset):
+                self.answered_early.discard(ev.stream_id)
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 return False
         return True
@@ -507,6 +521,9 @@ class _H2Server:
         for _, stream_id, reply in ready:
             if reply.close:
                 return False
+            if reply.reset:
+                self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.NO_ERROR)
+                continue
             body = _encoded_body(reply)
             self.conn.send_headers(stream_id, [(":status", str(reply.status))] + _reply_headers(reply, body),
                                    end_stream=not body)
@@ -519,6 +536,12 @@ class _H2Server:
             for i in range(0, len(body), size):
                 chunk = body[i:i + size]
                 self.conn.send_data(stream_id, chunk, end_stream=i + size >= len(body))
+            if stream_id in self.answered_early:
+                self.answered_early.discard(stream_id)
+                try:
+                    self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.NO_ERROR)
+                except h2.exceptions.StreamClosedError:
+                    pass  # its request ended meanwhile: nothing to reset
         return True
 
 

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply, redirect
 from relay_harness import Relay, free_port, one_loop, read_response
 from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
@@ -199,6 +200,34 @@ def test_concurrent_exchanges_share_one_http2_connection(upstream):
     assert all(r.body == TOKEN_JSON for r in replies)
     assert mock_protocols(upstream) == {"h2"}
     assert upstream.connections() == [1]
+
+
+def test_an_http2_upstream_answering_before_the_body_loses_no_exchange(certs):
+    # A server with a fixed reply answers each stream on its headers and then
+    # resets it with NO_ERROR; an exchange whose body had not gone out by then
+    # failed ("Stream error in the HTTP/2 framing layer") unless it went again.
+    # Many exchanges on one loop's one connection keep the loop's rounds long
+    # enough for replies to overtake bodies: one to three in 3,000 were lost
+    # when a read event's bit alone was handed to libcurl.
+    n = 3000
+    with MockUpstream(certs, script=lambda req: json_reply(TOKEN), answer_on_headers=True) as mock, \
+            Relay(env=mock.relay_env(), preexec_fn=one_loop) as relay:
+        outcomes = burst(relay.port, CODE_QUERY, n, timeout=60, concurrent=100)
+        errors = [line for line in relay.log_lines() if 'level="error"' in line]
+    assert outcomes == {200: n}, (dict(outcomes), errors[:3])
+    # The mock did answer on the headers: no request body was ever in when it did.
+    assert {r.body for r in mock.requests} == {b""}
+    assert mock.connections() == [1]
+
+
+def test_a_stream_ended_after_the_form_arrived_is_not_sent_again(upstream):
+    # The server had the form (and may have used the code): the exchange fails
+    # rather than reaching it twice.
+    upstream.script = lambda req: Reply(reset=True)
+    with relay_for(upstream) as relay:
+        r = relay.get(CODE_QUERY)
+    assert r.status == 502
+    assert [(req.protocol, req.body) for req in upstream.requests] == [("h2", CODE_FORM)]
 
 
 def test_a_gzip_reply_is_decoded(upstream):

@@ -35,8 +35,9 @@
 // HTTP/2 as many enter as there are free streams on open connections, then
 // one that opens the next connection, and none while it is being opened; an
 // exchange that met an unfinished connection all the same is put back, since
-// nothing of it was sent. Over HTTP/1.1 libcurl's own per-host cap queues them
-// in order.
+// nothing of it was sent, and so is one whose form never left (see
+// lostBeforeItsBody). Over HTTP/1.1 libcurl's own per-host cap queues them in
+// order.
 #include "relay/upstream/upstream_client.hpp"
 
 #include <netinet/in.h>
@@ -745,7 +746,7 @@ class LoopClient {
       curl_.easy_getinfo(e, CURLINFO_PRIVATE, &p);
       Transfer* t = static_cast<Transfer*>(p);
       if (!t->statusLine.empty()) learnProtocol(*t);
-      if (metUnfinishedConnection(*t, code)) {
+      if (metUnfinishedConnection(*t, code) || lostBeforeItsBody(*t, code)) {
         putBack(t);
         continue;
       }
@@ -763,6 +764,21 @@ class LoopClient {
     long sent = -1;
     curl_.easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
     return sent == 0 && std::string_view(t.error).find("no filter connected") != std::string_view::npos;
+  }
+
+  // Over HTTP/2 libcurl 7.88 may send a request's body in a later round than
+  // its headers; a server that answers on the headers alone (a fixed reply:
+  // nginx then resets the stream with NO_ERROR) may have closed the stream by
+  // then. The body's send then fails with CURLE_HTTP2_STREAM, nothing in the
+  // error buffer, and the reply is dropped unread. The form never reached the
+  // server, so nothing of the exchange was acted on: it goes again.
+  bool lostBeforeItsBody(const Transfer& t, CURLcode code) const {
+    if (code != CURLE_HTTP2_STREAM || !t.statusLine.empty() || t.error[0] != '\0' || t.body.empty() ||
+        t.retries >= kMaxRetries)
+      return false;
+    curl_off_t sent = -1;
+    curl_.easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return sent == 0;
   }
 
   void putBack(Transfer* t) {
