@@ -37,6 +37,7 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -68,18 +69,19 @@ class ReceiveBase : public ad::reactor_op {
   asio::mutable_buffer buffer_;
 };
 
-// Not done when tried as it is queued, done when the reactor runs it on an edge.
+// Not done when tried as it is queued, done when the reactor runs it on an
+// edge. A wait transfers no bytes, so the byte count says whether it has been
+// queued: the operation is then the size of Asio's own wait, and a connection
+// parked after its first request takes the memory its first wait gave back.
 class EdgeWaitBase : public ad::reactor_op {
  public:
-  void arm() { armed_ = true; }
+  void arm() { bytes_transferred_ = 1; }
 
  protected:
   EdgeWaitBase(int, func_type complete) : reactor_op(error_code(), &EdgeWaitBase::perform, complete) {}
 
  private:
-  static status perform(reactor_op* base) { return static_cast<EdgeWaitBase*>(base)->armed_ ? done : not_done; }
-
-  bool armed_ = false;
+  static status perform(reactor_op* base) { return base->bytes_transferred_ != 0 ? done : not_done; }
 };
 
 // An operation of `Base` completing `Handler` with the error code, and with
@@ -211,6 +213,8 @@ auto awaitNextEdge(IoObject& socket, boost::asio::detail::reactor& reactor, Toke
       [&socket, &reactor](auto&& handler) {
         using Handler = std::decay_t<decltype(handler)>;
         using O = reactorops::Op<reactorops::EdgeWaitBase, false, Handler, typename IoObject::executor_type>;
+        static_assert(sizeof(O) == sizeof(boost::asio::detail::reactive_wait_op<Handler, typename IoObject::executor_type>),
+                      "the wait that a parked connection makes next can take this one's memory");
         // The reactor runs the operation on this thread only, after this returns.
         if (O* op = reactorops::start<O>(socket, reactor, false, handler)) op->arm();
       },
