@@ -105,12 +105,9 @@ class Connection : private ParkedEntry {
   Connection& operator=(const Connection&) = delete;
 
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
-  static void awaitInput(std::unique_ptr<Connection> self);
-  // The same for a socket with no operation started on it since its reactor took it over.
-  static void awaitFirstInputOfRegistered(std::unique_ptr<Connection> self) {
-    self->justRegistered_ = true;
-    awaitInput(std::move(self));
-  }
+  // `justRegistered`: no operation has been started on the socket since its
+  // loop's reactor took it over.
+  static void awaitInput(std::unique_ptr<Connection> self, bool justRegistered = false);
 
   std::string peer() const;
 
@@ -126,7 +123,6 @@ class Connection : private ParkedEntry {
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
   bool reportsInputLeft_ = false;  // its reads say what they leave (see reactor_ops.hpp)
-  bool justRegistered_ = false;    // no operation has been started on its socket yet
   const ConnectionContext& context_;
 };
 
@@ -260,7 +256,7 @@ class Session {
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
 void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
 
-void Connection::awaitInput(std::unique_ptr<Connection> self) {
+void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistered) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
   if (self->carriedOne_ && self->draining()) return;
@@ -269,8 +265,10 @@ void Connection::awaitInput(std::unique_ptr<Connection> self) {
   // The wait is allocated for its own size: Asio's recycled handler memory
   // would hand it the larger block of whatever operation ended last on the
   // thread (an accept, a read), and a parked connection would keep that.
-  auto wait = [&socket, &self] {
-    asio::detail::epoll_reactor* const reactor = std::exchange(self->justRegistered_, false) ? self->context_.reactor : nullptr;
+  // A socket just registered has had no readiness edge to miss: its wait
+  // need not re-arm it.
+  asio::detail::epoll_reactor* const reactor = justRegistered ? self->context_.reactor : nullptr;
+  auto wait = [&socket, &self, reactor] {
     auto woken = asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
       if (self->context_.connections) self->context_.connections->unpark(*self);
       if (ec) return;
@@ -464,11 +462,11 @@ Session::Sent Session::replyNow(bool bodyLeft) {
 
 Session::Next Session::endRequest(bool sent) {
   if (counted_) metrics::countRequest(route_, status_, started_);
-  const Next next = !sent || !close_ ? (sent ? Next::another : Next::end)
-                                     : (bodyLeft_ || buffer_.size() > 0 ? Next::linger : Next::end);
-  // A request that lingers stays in progress until its connection closes.
-  if (next != Next::linger) endInProgress();
-  return next;
+  // A reply that closes the connection with input still arriving lingers; a
+  // request that lingers stays in progress until its connection closes.
+  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
+  endInProgress();
+  return sent && !close_ ? Next::another : Next::end;
 }
 
 // Whether the request body has been read to its end, draining what the handler
@@ -699,7 +697,7 @@ void serveConnection(tcp::socket socket, const ConnectionContext& context) {
 }
 
 void serveAcceptedConnection(tcp::socket socket, const ConnectionContext& context) {
-  Connection::awaitFirstInputOfRegistered(std::make_unique<Connection>(std::move(socket), context));
+  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context), true);
 }
 
 }  // namespace http

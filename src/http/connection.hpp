@@ -10,10 +10,6 @@
 #include "http/send_watch.hpp"
 #include "http/router.hpp"
 
-namespace http {
-
-}  // namespace http
-
 namespace boost::asio::detail {
 class epoll_reactor;
 }
