@@ -100,22 +100,18 @@ class Op : public Base {
     ptr p = {ad::addressof(o->handler_), o, o};
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler is moved out so that the memory is freed before the upcall.
+    auto upcall = [&](auto handler) {
+      p.h = ad::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        ad::fenced_block b(ad::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    };
     if constexpr (Bytes) {
-      ad::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
-      p.h = ad::addressof(handler.handler_);
-      p.reset();
-      if (owner) {
-        ad::fenced_block b(ad::fenced_block::half);
-        w.complete(handler, handler.handler_);
-      }
+      upcall(ad::binder2<Handler, error_code, std::size_t>(o->handler_, o->ec_, o->bytes_transferred_));
     } else {
-      ad::binder1<Handler, error_code> handler(o->handler_, o->ec_);
-      p.h = ad::addressof(handler.handler_);
-      p.reset();
-      if (owner) {
-        ad::fenced_block b(ad::fenced_block::half);
-        w.complete(handler, handler.handler_);
-      }
+      upcall(ad::binder1<Handler, error_code>(o->handler_, o->ec_));
     }
   }
 
@@ -142,11 +138,9 @@ class Cancellation {
   int fd_;
 };
 
-// The descriptor state of a socket, which only its own class names (a
-// listening socket's is private).
-template <class IoObject>
-struct Internals : IoObject {
-  static auto& of(IoObject& object) { return (object.*&Internals::impl_).get_implementation(); }
+// The descriptor state of a socket, which only its own class names.
+struct SocketInternals : tcp::socket {
+  static auto& of(tcp::socket& socket) { return (socket.*&SocketInternals::impl_).get_implementation(); }
 };
 
 // Makes the descriptor non-blocking for the reactor as Asio's operations do;
@@ -156,9 +150,9 @@ bool prepare(int fd, ad::socket_ops::state_type& state, error_code& ec);
 // Starts a read operation of type `O` on `socket`, as Asio's socket service
 // starts its own: tried at once unless the reactor knows the socket drained.
 // `ready` completes it at once (with the error code it holds) instead.
-template <class O, class IoObject, class Handler, class... Args>
-O* start(IoObject& socket, ad::reactor& reactor, bool ready, Handler& handler, Args... args) {
-  auto& impl = Internals<IoObject>::of(socket);
+template <class O, class Handler, class... Args>
+O* start(tcp::socket& socket, ad::reactor& reactor, bool ready, Handler& handler, Args... args) {
+  auto& impl = SocketInternals::of(socket);
   const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
   typename O::ptr p = {ad::addressof(handler), O::ptr::allocate(handler), 0};
@@ -207,13 +201,14 @@ class DrainingReader {
 // Waits for the next readiness edge of a socket, as its async_wait(wait_read)
 // does, where no edge can have gone by unseen: the socket has just been
 // registered with its reactor, with no operation started on it since.
-template <class IoObject, class Token>
-auto awaitNextEdge(IoObject& socket, boost::asio::detail::reactor& reactor, Token&& token) {
+template <class Token>
+auto awaitNextEdge(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor& reactor, Token&& token) {
+  using Executor = boost::asio::ip::tcp::socket::executor_type;
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&socket, &reactor](auto&& handler) {
         using Handler = std::decay_t<decltype(handler)>;
-        using O = reactorops::Op<reactorops::EdgeWaitBase, false, Handler, typename IoObject::executor_type>;
-        static_assert(sizeof(O) == sizeof(boost::asio::detail::reactive_wait_op<Handler, typename IoObject::executor_type>),
+        using O = reactorops::Op<reactorops::EdgeWaitBase, false, Handler, Executor>;
+        static_assert(sizeof(O) == sizeof(boost::asio::detail::reactive_wait_op<Handler, Executor>),
                       "the wait that a parked connection makes next can take this one's memory");
         // The reactor runs the operation on this thread only, after this returns.
         if (O* op = reactorops::start<O>(socket, reactor, false, handler)) op->arm();
