@@ -396,6 +396,7 @@ class LoopClient {
   // With its loop: the exchanges still in it go without an answer (their
   // coroutines go with the loop), and its connections close.
   ~LoopClient() {
+    *alive_ = false;
     closing_ = true;
     timer_.cancel();
     limitTimer_.cancel();
@@ -865,8 +866,9 @@ class LoopClient {
     --unconnected_;
     settle(t);
     const curl_socket_t socket = socketAt(localPort);
-    Connection* c = socket != CURL_SOCKET_BAD ? sockets_.at(socket).get() : nullptr;
-    if (c == nullptr) return;
+    const auto it = sockets_.find(socket);
+    if (it == sockets_.end()) return;
+    Connection* c = it->second.get();
     learnProtocol(t, *c, false);
     ++c->streams;
     t.socket = socket;
@@ -1019,9 +1021,6 @@ class LoopClient {
   long open2_ = 0;
   long unconnected_ = 0;  // active transfers that have not reached their request yet
   long opening_ = 0;      // active transfers whose own new connection is not ready yet
-
- public:
-  void markGone() { *alive_ = false; }
 };
 
 size_t LoopClient::onBody(char* data, size_t size, size_t count, void* user) {
@@ -1086,10 +1085,7 @@ class LoopClients final : public asio::execution_context::service {
     return *clients_.emplace_back(&client, std::make_unique<LoopClient>(client, executor)).second;
   }
 
-  void shutdown() override {
-    for (auto& [c, loop] : clients_) loop->markGone();
-    clients_.clear();
-  }
+  void shutdown() override { clients_.clear(); }
 
  private:
   // Made before this service is registered, so the reactor its timers use is
