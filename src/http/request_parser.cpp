@@ -8,7 +8,6 @@
 
 #include "text/byte_scan.hpp"
 
-
 namespace http {
 namespace beasthttp = boost::beast::http;
 

@@ -34,6 +34,9 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Room for a number written by Put::number.
+constexpr std::size_t kNumberRoom = 24;
+
 // Writes through a pointer into room made beforehand: a reply is a dozen short
 // pieces, and appending each to a string checks and grows it every time.
 struct Put {
@@ -44,11 +47,8 @@ struct Put {
     p += text.size();
   }
   void operator()(char c) { *p++ = c; }
-  void number(std::size_t n, int base = 10) { p = std::to_chars(p, p + 24, n, base).ptr; }
+  void number(std::size_t n, int base = 10) { p = std::to_chars(p, p + kNumberRoom, n, base).ptr; }
 };
-
-// Room for a number written by Put::number.
-constexpr std::size_t kNumberRoom = 24;
 
 bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
