@@ -188,14 +188,6 @@ class Sampler:
         self.thread.join()
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def callgrind_by_object(path):
     """Exclusive instructions per object file of a callgrind dump (its cost lines, less
     the inclusive cost lines that follow each calls= line)."""
@@ -250,7 +242,7 @@ def measure_row(relay, upstream, wrk, scenario, seconds, say):
         "relay_cpu_us": cpu * 1e6 / n, "nginx_cpu_us": ncpu * 1e6 / max(1, upstream_requests),
         "relay_cores_busy": cpu / (r["duration_us"] / 1e6), "nginx_cores_busy": ncpu / (r["duration_us"] / 1e6),
         "upstream_connections_peak": s.peak, "upstream_connections_opened": acc1 - acc0 - 1,
-        "p50_us": r["p50_us"], "p99_us": r["p99_us"], "rss_kib": rss_kib(pid),
+        "p50_us": r["p50_us"], "p99_us": r["p99_us"], "rss_kib": probe.status([pid])["rss_kib"],
     }
     row["cpu_ratio"] = row["relay_cpu_us"] / row["nginx_cpu_us"] if row["nginx_cpu_us"] else float("nan")
     say("  /token %4d callers: %6.0f exchanges/s (errors %d), relay %.1f µs CPU (%.2f cores) vs nginx %.1f µs "
@@ -273,7 +265,7 @@ def cold_start(relay, upstream, wrk, scenario, seconds, say):
         acc1, _ = upstream.status()
         out = {"callers": scenario.connections, "connections_opened": acc1 - acc0 - 1,
                "upstream_connections_peak": s.peak, "exchanges_per_second": r["rps"], "errors": r["errors"],
-               "p50_us": r["p50_us"], "p99_us": r["p99_us"], "rss_kib": rss_kib(pid)}
+               "p50_us": r["p50_us"], "p99_us": r["p99_us"], "rss_kib": probe.status([pid])["rss_kib"]}
     finally:
         relay.stop()
     say("  /token cold start, %d callers: %d upstream connections opened (peak %d held), p50 %.1f ms, "
