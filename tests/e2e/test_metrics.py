@@ -26,19 +26,6 @@ class AdminRelay(Relay):
         self.admin_port = free_port()
         super().__init__(env={"ADMIN_PORT": str(self.admin_port), "LOGLEVEL": "info", **(env or {})}, **kw)
 
-    def __enter__(self):
-        super().__enter__()
-        # The admin port is opened just after the main one.
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.admin_port), timeout=1).close()
-                return self
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
-
     def admin(self, target, method="GET"):
         with socket.create_connection(("127.0.0.1", self.admin_port), timeout=10) as s:
             s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -142,10 +129,14 @@ def test_exact_counts_after_a_known_mix_pass_promtool(certs):
         expected, exchanges, idle = send_mix(relay, upstream)
         with idle:
             # The clients' connections are closed; the relay notices each soon after.
+            # A request is counted once its reply is sent, so its client can read
+            # the reply (and scrape) a moment before the count is there.
             def settled():
                 s = samples(relay.scrape())
-                return s if s[("oauth_relay_http_connections_open", ())] == 2 else None
-            s = wait_for(settled, "the closed connections to go")
+                counted = sum(family(s, "oauth_relay_http_requests_total").values())
+                done = s[("oauth_relay_http_connections_open", ())] == 2 and counted >= sum(expected.values())
+                return s if done else None
+            s = wait_for(settled, "the closed connections to go and every request to be counted")
             text = relay.scrape()
 
         requests = {dict(l)["route"] + " " + dict(l)["code"]: v
