@@ -90,16 +90,21 @@ class Relay:
         self.proc = subprocess.Popen([BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err,
                                      preexec_fn=self._preexec_fn)
+        # The admin port, when there is one, is opened just after the main one.
+        ports = [self.port] + ([int(self.env["ADMIN_PORT"])] if self.env.get("ADMIN_PORT", "").isdigit() else [])
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("relay exited with %d: %r" % (self.proc.returncode, self.stderr()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("relay did not listen on port %d" % self.port)
+        for port in ports:
+            while True:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("relay exited with %d: %r" % (self.proc.returncode, self.stderr()))
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("relay did not listen on port %d" % port)
+                    time.sleep(0.02)
+        return self
 
     def __exit__(self, *exc):
         self.stop()
