@@ -6,11 +6,11 @@
 // force at its write, as if it had been composed there.
 #include "logging/logger.hpp"
 
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,26 +27,52 @@ namespace logging {
 namespace {
 
 // The lock of the log: held for a line's one write, a microsecond or two. A
-// waiter spins for about that long before it sleeps, so threads that log at
-// once hand the lock over without a system call each time.
+// waiter spins until the lock is free, for up to some tens of microseconds,
+// and sleeps only if it is still held then (a write that blocks, on a full
+// pipe or a slow disk). With a thread per core logging at once, sleeping at
+// each meeting costs far more than the wait, and glibc's adaptive mutex often
+// stops spinning before a write ends (bench/README.md, "The log at debug").
 class LineLock {
  public:
-  LineLock() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~LineLock() { pthread_mutex_destroy(&mutex_); }
+  LineLock() = default;
   LineLock(const LineLock&) = delete;
   LineLock& operator=(const LineLock&) = delete;
 
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() {
+    if (tryTake()) [[likely]] return;
+    for (int i = 0; i < kSpins; ++i) {
+      relax();
+      if (state_.load(std::memory_order_relaxed) == kFree && tryTake()) return;
+    }
+    // Marked as waited for, so that the unlock wakes a sleeper.
+    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
+      state_.wait(kWaitedFor, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
 
  private:
-  pthread_mutex_t mutex_;
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kWaitedFor = 2;  // held, and a thread may sleep on it
+  // Pauses enough to outlast a write that does not block (some tens of
+  // microseconds on x86; figures in bench/README.md).
+  static constexpr int kSpins = 1000;
+
+  bool tryTake() {
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::atomic<int> state_{kFree};
 };
 
 // The layout and its terminal decision in one word, so that a line can read

@@ -1,4 +1,7 @@
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -49,6 +52,44 @@ TEST(Concurrency, LinesFromManyThreadsArriveWhole) {
   }
   EXPECT_EQ(lines, kThreads * kEntries);
   std::fclose(file);
+}
+
+// A line written while another thread's write is blocked, here on a full pipe,
+// outwaits the spin and sleeps; the end of the blocked write must wake it, and
+// both lines arrive whole, in turn.
+TEST(Concurrency, ALineWaitsOutAWriteThatBlocks) {
+  SetTimeZone("UTC0");
+  Sink pipe(Sink::Kind::pipe);
+  auto* log = new Logger;  // left to a thread that never wakes, if the test fails
+  log->setOutput(pipe.fd());
+  log->setClock([] { return At(2021, 3, 4, 5, 6, 7); });
+  const int capacity = ::fcntl(pipe.fd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string body(static_cast<std::size_t>(capacity) * 3, 'a');
+
+  std::thread blocked([&] { log->log(Level::info, body); });
+  std::thread waiting;
+  int queued = 0;
+  const int writer = pipe.fd();
+  for (int i = 0; i < 2000 && queued < capacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::ioctl(writer, FIONREAD, &queued);
+  }
+  ASSERT_EQ(queued, capacity) << "the first write never filled the pipe";
+  waiting = std::thread([&] { log->log(Level::info, "second"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the spin
+
+  const std::string got = pipe.take(2);
+  const std::string first = "time=\"2021-03-04T05:06:07Z\" level=info msg=" + body + "\n";
+  const std::string second = "time=\"2021-03-04T05:06:07Z\" level=info msg=second\n";
+  blocked.join();
+  if (got != first + second) {
+    waiting.detach();
+    FAIL() << "read " << got.size() << " bytes; the second line "
+           << (got.find("msg=second") == std::string::npos ? "never came" : "came torn or out of turn");
+  }
+  waiting.join();
+  delete log;
 }
 
 // A line's layout, told by its time, and what follows the time.
