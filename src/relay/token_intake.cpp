@@ -191,18 +191,28 @@ BodyIntake scanTokenBody(std::string_view page) {
   return in;
 }
 
-boost::asio::awaitable<std::optional<TokenParams>> gatherTokenParams(http::Request& r,
-                                                                     http::ResponseWriter& w) {
+namespace {
+
+// The part of the intake that never waits: its first entries and, when the
+// query holds any key, the parameters. Kept out of the coroutine below, whose
+// frame would otherwise hold the parsed query too and outgrow the memory Asio
+// recycles for frames.
+std::optional<TokenParams> paramsFromQueryLogged(const http::Request& r) {
   auto& log = logging::logger();
   log.log(Level::debug, "New token request");
   const http::QueryValues values = http::parseQuery(r.rawQuery().value_or(std::string_view()));
   log.log(Level::debug, values);
+  if (values.empty()) return std::nullopt;
+  TokenParams params = paramsFromQuery(values);
+  logResult(params);
+  return params;
+}
 
-  if (!values.empty()) {
-    TokenParams params = paramsFromQuery(values);
-    logResult(params);
-    co_return params;
-  }
+}  // namespace
+
+boost::asio::awaitable<std::optional<TokenParams>> gatherTokenParams(http::Request& r,
+                                                                     http::ResponseWriter& w) {
+  if (std::optional<TokenParams> params = paramsFromQueryLogged(r)) co_return std::move(params);
   co_return co_await paramsFromBody(r, w);
 }
 
