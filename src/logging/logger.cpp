@@ -44,12 +44,15 @@ class LineLock {
       relax();
       if (state_.load(std::memory_order_relaxed) == kFree && tryTake()) return;
     }
-    // Marked as waited for, so that the unlock wakes a sleeper.
-    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
-      state_.wait(kWaitedFor, std::memory_order_relaxed);
+    // Marked as waited for, so that the unlock wakes a sleeper. All in
+    // sequential consistency, like the wait's own count of sleepers: an unlock
+    // that counts none skips the wake-up, and a sleeper counted just after it
+    // must then find the word free rather than sleep. (On x86 a weaker order
+    // would give the same instructions.)
+    while (state_.exchange(kWaitedFor) != kFree) state_.wait(kWaitedFor);
   }
   void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+    if (state_.exchange(kFree) == kWaitedFor) state_.notify_one();
   }
 
  private:
