@@ -275,7 +275,16 @@ class CurlClient final : public Upstream {
       : limits_(limits), given_(library) {}
 
   // A client lives as long as the process and is never destroyed, so there is
-  // no shutdown path to get wrong; its loops' parts go with their loops.
+  // no shutdown path to get wrong; its loops' parts go with their loops. (A
+  // test's client waits out a loader still running.)
+  ~CurlClient() override {
+    std::thread loader;
+    {
+      std::lock_guard lock(mutex_);
+      loader.swap(loader_);
+    }
+    if (loader.joinable()) loader.join();  // outside the lock, which the loader takes
+  }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
@@ -317,9 +326,19 @@ class CurlClient final : public Upstream {
 
   // Waits until libcurl is open; the loader's text when it could not be.
   asio::awaitable<std::string> load() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+    std::string cause = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
         [this](auto handler) { awaitLoading(postedCompletion<std::string>(std::move(handler))); },
         asio::use_awaitable);
+    reapLoader();
+    co_return cause;
+  }
+
+  // Joins a loader that has handed out its result. It has only its exit left
+  // then, which frees what the TLS library keeps per thread: once an exchange
+  // has its result, no thread of the loader's is still ending.
+  void reapLoader() {
+    std::lock_guard lock(mutex_);
+    if (!loading_ && loader_.joinable()) loader_.join();
   }
 
   void awaitLoading(std::unique_ptr<Completion<std::string>> waiter) {
@@ -333,7 +352,9 @@ class CurlClient final : public Upstream {
     }
     if (waiter) return waiter->complete({});  // opened meanwhile
     // dlopen maps some forty libraries: never on an event loop.
-    std::thread([this] { loadNow(); }).detach();
+    std::lock_guard lock(mutex_);
+    if (loader_.joinable()) loader_.join();  // a failed one, past its results
+    loader_ = std::thread([this] { loadNow(); });
   }
 
   void loadNow() {
@@ -365,6 +386,7 @@ class CurlClient final : public Upstream {
   std::atomic<const Opened*> opened_{nullptr};
   std::mutex mutex_;
   bool loading_ = false;                                                 // under mutex_
+  std::thread loader_;                                                   // under mutex_
   std::vector<std::unique_ptr<Completion<std::string>>> loadWaiters_;  // under mutex_
   std::atomic<long> inFlight_{0};
   std::atomic<long> http1_{0};
