@@ -34,8 +34,12 @@ def test_a_burst_on_a_cold_pool_is_answered_in_full(certs, h2, callers):
     if not raise_nofile(callers + 512):
         pytest.skip("the open-file hard limit is below %d callers" % callers)
     delay = {"value": 0.0}
+    # The bound on exchanges in flight admits the whole burst. Under the default
+    # (at most 4,096) whether the last callers pass it depends on how fast they
+    # connect against how fast the upstream answers, which on 2 busy cores
+    # refused some of 5,000 with 503; the bound itself is tested with the limits.
     with MockUpstream(certs, h2=h2, script=lambda req: json_reply(TOKEN, delay=delay["value"])) as mock, \
-            Relay(env=mock.relay_env()) as relay:
+            Relay(env={**mock.relay_env(), "UPSTREAM_MAX_INFLIGHT": str(callers)}) as relay:
         assert burst(relay.port, QUERY, 1) == {200: 1}
         delay["value"] = DELAY[h2]
         started = time.monotonic()
