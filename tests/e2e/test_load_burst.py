@@ -37,7 +37,8 @@ def test_a_burst_on_a_cold_pool_is_answered_in_full(certs, h2, callers):
     # The bound on exchanges in flight admits the whole burst. Under the default
     # (at most 4,096) whether the last callers pass it depends on how fast they
     # connect against how fast the upstream answers, which on 2 busy cores
-    # refused some of 5,000 with 503; the bound itself is tested with the limits.
+    # refused some of 5,000 with 503; the bound itself is tested with an upstream
+    # that never answers.
     with MockUpstream(certs, h2=h2, script=lambda req: json_reply(TOKEN, delay=delay["value"])) as mock, \
             Relay(env={**mock.relay_env(), "UPSTREAM_MAX_INFLIGHT": str(callers)}) as relay:
         assert burst(relay.port, QUERY, 1) == {200: 1}
