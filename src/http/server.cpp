@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -39,6 +40,7 @@
 #include "http/accept_retry.hpp"
 #include "http/concat.hpp"
 #include "http/connection.hpp"
+#include "http/listen_queue.hpp"
 #include "metrics/counters.hpp"
 #include "http/drain_state.hpp"
 #include "logging/logger.hpp"
@@ -66,6 +68,9 @@ constexpr int kAcceptBatch = 16;
 // none yet: a client that has just connected sends its request at once.
 constexpr std::chrono::seconds kFirstRequestWindow{1};
 constexpr std::chrono::seconds kQuietCheckPeriod{1};
+// How long a drain waits for a connection in its listening socket's queue once
+// new handshakes are stopped: those under way end within a round trip.
+constexpr milliseconds kHandshakesEnd{20};
 
 unsigned usableCores() {
   cpu_set_t set;
@@ -324,18 +329,26 @@ void Server::State::catchSignals() {
 // Takes the connections the listening socket has queued already, then stops it
 // listening: a connection that arrives afterwards is refused, so its client can
 // try another instance knowing that this one never saw its request.
+// New handshakes are stopped first, and the queue is emptied until those under
+// way have had the time to end (listen_queue.hpp).
 void Server::State::stopAccepting() {
   accepting.store(false);
   const int fd = acceptors[0]->native_handle();
   const auto protocol = acceptors[0]->local_endpoint().protocol();
+  dropNewConnections(fd);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::size_t next = 0;
   for (;;) {
     const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (accepted < 0 && errno == EINTR) continue;
-    if (accepted < 0) break;
-    handOver(accepted, protocol, next, router, true);
-    next = (next + 1) % loops.size();
+    if (accepted >= 0) {
+      handOver(accepted, protocol, next, router, true);
+      next = (next + 1) % loops.size();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd queued{fd, POLLIN, 0};
+    if (::poll(&queued, 1, static_cast<int>(kHandshakesEnd.count())) <= 0) break;
   }
   ::shutdown(fd, SHUT_RD);
 }
@@ -409,14 +422,18 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
 // The accepted descriptor goes to its loop as a number: only that loop's own
 // thread registers it with its reactor and touches the socket. A descriptor
 // whose loop ends before taking it is closed with the posted handler.
+// On its way it is counted among its loop's open connections, so that a drain
+// that begins meanwhile waits for it: its client may have sent its request.
+// The connection counts itself once made, before the hand-over's count goes.
 void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, const Router& routes,
                              bool counted) {
   Loop& loop = *loops[to];
+  loop.connections.opened();
   asio::post(loop, [this, &loop, &routes, counted, protocol, descriptor = OwnedDescriptor(accepted)]() mutable {
     error_code ec;
     tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
-    if (ec) return;
-    serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
+    if (!ec) serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
+    loop.connections.closed();
   });
 }
 
