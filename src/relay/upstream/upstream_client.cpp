@@ -348,13 +348,13 @@ class CurlClient final : public Upstream {
         loadWaiters_.push_back(std::move(waiter));
         if (loading_) return;
         loading_ = true;
+        if (loader_.joinable()) loader_.join();  // a failed one, past its results
+        // dlopen maps some forty libraries: never on an event loop.
+        loader_ = std::thread([this] { loadNow(); });
+        return;
       }
     }
-    if (waiter) return waiter->complete({});  // opened meanwhile
-    // dlopen maps some forty libraries: never on an event loop.
-    std::lock_guard lock(mutex_);
-    if (loader_.joinable()) loader_.join();  // a failed one, past its results
-    loader_ = std::thread([this] { loadNow(); });
+    waiter->complete({});  // opened meanwhile
   }
 
   void loadNow() {
