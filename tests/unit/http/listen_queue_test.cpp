@@ -55,40 +55,38 @@ std::uint16_t portOf(int s) {
   return ntohs(a.sin_port);
 }
 
-// Starts a connection; `connected` says whether its handshake ended within
-// `waitMs`, and `error` what the socket reports then.
-struct Connecting {
-  int fd;
-  bool connected;
-  int error;
-};
-Connecting connectTo(std::uint16_t port, int waitMs) {
+// How a non-blocking connect has ended within `waitMs`: kPending if its
+// handshake is still under way, else the error it ended with (0 if connected).
+constexpr int kPending = -1;
+int handshakeOutcome(int fd, int waitMs) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, waitMs) != 1) return kPending;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  return error;
+}
+
+// Starts a connection, non-blocking.
+int connectTo(std::uint16_t port) {
   const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);
   ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{c, POLLOUT, 0};
-  const bool ready = ::poll(&p, 1, waitMs) == 1;
-  int error = 0;
-  socklen_t size = sizeof error;
-  ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &size);
-  return {c, ready && error == 0, error};
+  return c;
 }
 
 TEST(ListenQueue, QueuedConnectionsStayAndNewOnesNeverJoin) {
   const Fd listener(listenOnLoopback());
   const std::uint16_t port = portOf(listener.get());
-  const Connecting queued = connectTo(port, 1000);
-  const Fd queuedFd(queued.fd);
-  ASSERT_TRUE(queued.connected);
+  const Fd queued(connectTo(port));
+  ASSERT_EQ(handshakeOutcome(queued.get(), 1000), 0);
 
   dropNewConnections(listener.get());
   constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::write(queued.fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::write(queued.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
   // Its SYN is dropped, not refused: the handshake neither ends nor fails.
-  const Connecting late = connectTo(port, 200);
-  const Fd lateFd(late.fd);
-  EXPECT_FALSE(late.connected);
-  EXPECT_EQ(late.error, 0);
+  const Fd late(connectTo(port));
+  EXPECT_EQ(handshakeOutcome(late.get(), 200), kPending);
 
   ::fcntl(listener.get(), F_SETFL, O_NONBLOCK);
   const Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -101,12 +99,7 @@ TEST(ListenQueue, QueuedConnectionsStayAndNewOnesNeverJoin) {
   // Once the socket is shut, the late client's next SYN (a second after its
   // first) is refused: it can go elsewhere, knowing nothing was received.
   ::shutdown(listener.get(), SHUT_RD);
-  pollfd p{late.fd, POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  int error = 0;
-  socklen_t size = sizeof error;
-  ::getsockopt(late.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-  EXPECT_EQ(error, ECONNREFUSED);
+  EXPECT_EQ(handshakeOutcome(late.get(), 5000), ECONNREFUSED);
 }
 
 }  // namespace
