@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +35,17 @@ class DrainTest : public ServerFixture {
       co_await timer.async_wait(boost::asio::use_awaitable);
       w.write("waited");
     });
+    // Holds its loop's thread until released (at most five seconds).
+    router_.handle("/block", [this](http::Request&, http::ResponseWriter& w) -> Awaitable {
+      blocking_ = true;
+      for (int i = 0; i < 500 && !released_; ++i) std::this_thread::sleep_for(10ms);
+      w.write("released");
+      co_return;
+    });
   }
+
+  std::atomic<bool> blocking_ = false;
+  std::atomic<bool> released_ = false;
 };
 
 TEST_F(DrainTest, IdleConnectionsCloseAtOnceAndRequestsInProgressAreAnswered) {
@@ -72,6 +84,31 @@ TEST_F(DrainTest, ConnectionThatHasSentNothingGetsAShortWhileToSendItsRequest) {
   EXPECT_GT(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(silent.closedByServer());
+}
+
+// What a drain waits for: a connection accepted by one loop and handed to
+// another counts as open from the accept on, though that loop has not taken it.
+TEST_F(DrainTest, ConnectionsOnTheirWayToABusyLoopCountAsOpen) {
+  Client blocker(port());
+  ASSERT_TRUE(blocker.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 500 && !blocking_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(blocking_);
+  // The other loop accepts these and hands every second one to the blocked one.
+  std::vector<std::unique_ptr<Client>> arriving;
+  for (int i = 0; i < 4; ++i) arriving.push_back(std::make_unique<Client>(port()));
+  bool allCounted = false;
+  for (int i = 0; i < 200 && !allCounted; ++i) {
+    allCounted = server_->openConnections() == 5;
+    if (!allCounted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(allCounted) << server_->openConnections() << " open of 5";
+  released_ = true;
+  for (auto& c : arriving) {
+    ASSERT_TRUE(c->send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "OK\n");
+  }
 }
 
 TEST_F(DrainTest, TheDeadlineEndsTheWaitForRequestsThatTakeLonger) {
