@@ -88,13 +88,14 @@ struct HangUpWatch {
 // owns it: no coroutine frame, buffer, parser or writer.
 class Connection : private ParkedEntry {
  public:
-  Connection(tcp::socket s, const ConnectionContext& context)
+  // `counted`: the socket counts among the open connections already.
+  Connection(tcp::socket s, const ConnectionContext& context, bool counted)
       : ParkedEntry(std::move(s)), context_(context) {
     error_code ec;
     // Lets a reply go out with one write_some, without suspending; an accepted
     // socket comes non-blocking already.
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (context_.connections) context_.connections->opened();
+    if (context_.connections && !counted) context_.connections->opened();
   }
   ~Connection() {
     if (!context_.connections) return;
@@ -693,11 +694,11 @@ std::string Connection::peer() const {
 }  // namespace
 
 void serveConnection(tcp::socket socket, const ConnectionContext& context) {
-  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context));
+  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context, false));
 }
 
 void serveAcceptedConnection(tcp::socket socket, const ConnectionContext& context) {
-  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context), true);
+  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context, true), true);
 }
 
 }  // namespace http

@@ -38,6 +38,7 @@ void serveConnection(boost::asio::ip::tcp::socket socket, const ConnectionContex
 void serveConnection(boost::asio::ip::tcp::socket socket, ConnectionContext&& context) = delete;
 // The same for a socket just taken over by its loop's reactor, with no
 // operation started on it yet: its first wait for input can skip re-arming it.
+// It counts among the open connections of `context` already, from its accept.
 void serveAcceptedConnection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
 void serveAcceptedConnection(boost::asio::ip::tcp::socket socket, ConnectionContext&& context) = delete;
 

@@ -422,9 +422,8 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
 // The accepted descriptor goes to its loop as a number: only that loop's own
 // thread registers it with its reactor and touches the socket. A descriptor
 // whose loop ends before taking it is closed with the posted handler.
-// On its way it is counted among its loop's open connections, so that a drain
-// that begins meanwhile waits for it: its client may have sent its request.
-// The connection counts itself once made, before the hand-over's count goes.
+// It counts among its loop's open connections from here on, so that a drain
+// that begins on its way waits for it: its client may have sent its request.
 void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, const Router& routes,
                              bool counted) {
   Loop& loop = *loops[to];
@@ -432,8 +431,8 @@ void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, 
   asio::post(loop, [this, &loop, &routes, counted, protocol, descriptor = OwnedDescriptor(accepted)]() mutable {
     error_code ec;
     tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
-    if (!ec) serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
-    loop.connections.closed();
+    if (ec) return loop.connections.closed();
+    serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
   });
 }
 
