@@ -81,15 +81,16 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   returnFreedMemory();
   // After the descriptor limit is raised: the default bound is taken from it.
-  relay::setUpstreamLimits({operating.upstreamTimeout,
-                            operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
-                                                          : relay::defaultMaxInflight()});
+  const relay::UpstreamLimits upstreamLimits{
+      operating.upstreamTimeout,
+      operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight) : relay::defaultMaxInflight()};
+  relay::setUpstreamLimits(upstreamLimits);
   http::ServerOptions serving;
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;
   serving.afterBurst = giveBackFreedMemory;
   // The admin port serves metrics and readiness; without it nothing is counted.
-  const http::Router adminRoutes = admin::routes();
+  const http::Router adminRoutes = admin::routes(upstreamLimits);
   std::optional<http::SideListener> adminListener;
   if (operating.adminPort) {
     metrics::enable();

@@ -23,12 +23,16 @@ asio::thread_pool& scrapeThread() {
   return *pool;
 }
 
-asio::awaitable<std::string> composeExposition() { co_return expositionText(liveFigures()); }
+asio::awaitable<std::string> composeExposition(relay::UpstreamLimits limits) {
+  co_return expositionText(liveFigures(limits));
+}
 
 }  // namespace
 
-boost::asio::awaitable<void> metricsHandler(http::Request&, http::ResponseWriter& w) {
-  const std::string text = co_await asio::co_spawn(scrapeThread(), composeExposition(), asio::use_awaitable);
+boost::asio::awaitable<void> metricsHandler(http::Request&, http::ResponseWriter& w,
+                                            const relay::UpstreamLimits& limits) {
+  const std::string text =
+      co_await asio::co_spawn(scrapeThread(), composeExposition(limits), asio::use_awaitable);
   w.header().set("Content-Type", std::string(kExpositionType));
   w.header().set("Cache-Control", "no-store");
   w.write(text);
@@ -42,9 +46,11 @@ boost::asio::awaitable<void> readyHandler(http::Request&, http::ResponseWriter& 
   w.write("OK\n");
 }
 
-http::Router routes() {
+http::Router routes(relay::UpstreamLimits limits) {
   http::Router router;
-  router.handle("/metrics", metricsHandler);
+  router.handle("/metrics", [limits](http::Request& r, http::ResponseWriter& w) {
+    return metricsHandler(r, w, limits);
+  });
   router.handle("/ready", readyHandler);
   router.handle("/healthcheck", http::healthcheckHandler);
   return router;

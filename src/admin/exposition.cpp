@@ -1,8 +1,10 @@
 #include "admin/exposition.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "admin/exposition_writer.hpp"
+#include "http/drain_state.hpp"
 
 namespace admin {
 namespace {
@@ -33,7 +35,14 @@ void writeRequests(ExpositionWriter& w, const metrics::Snapshot& c) {
     w.histogram("oauth_relay_http_request_duration_seconds", {{"route", kRouteLabels[i]}}, c.requestDurations[i]);
 }
 
-void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay::UpstreamGauges& g) {
+void writeOne(ExpositionWriter& w, std::string_view name, std::string_view type, std::string_view help,
+              double value) {
+  w.family(name, type, help);
+  w.sample(name, {}, value);
+}
+
+void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay::UpstreamGauges& g,
+                   const relay::UpstreamLimits& limits) {
   w.family("oauth_relay_upstream_exchanges_total", "counter",
            "Token exchanges with the upstream, by outcome: the reply's status code or why the exchange failed.");
   for (const auto& e : c.exchanges)
@@ -46,38 +55,48 @@ void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay:
   w.family("oauth_relay_upstream_connections", "gauge", "Upstream connections open, by protocol.");
   w.sample("oauth_relay_upstream_connections", {{"protocol", "http1"}}, static_cast<double>(g.http1));
   w.sample("oauth_relay_upstream_connections", {{"protocol", "http2"}}, static_cast<double>(g.http2));
+  writeOne(w, "oauth_relay_upstream_max_inflight", "gauge",
+           "The bound on token exchanges in flight; past it an exchange is refused with 503 (0: none).",
+           static_cast<double>(limits.maxInflight));
+  writeOne(w, "oauth_relay_upstream_timeout_seconds", "gauge",
+           "The time limit of a token exchange, waiting for a connection included (0: none).",
+           std::chrono::duration<double>(limits.timeout).count());
 }
 
-void writeServer(ExpositionWriter& w, const metrics::Snapshot& c) {
-  const auto one = [&w](std::string_view name, std::string_view type, std::string_view help, double value) {
-    w.family(name, type, help);
-    w.sample(name, {}, value);
-  };
-  one("oauth_relay_http_connections_open", "gauge", "Client connections open.",
+void writeRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
+  w.family("oauth_relay_origin_refusals_total", "counter",
+           "Requests refused because their caller origin is not on ALLOWED_ORIGINS, by route.");
+  for (const metrics::Route route : {metrics::Route::auth, metrics::Route::redirect}) {
+    const auto i = static_cast<std::size_t>(route);
+    w.sample("oauth_relay_origin_refusals_total", {{"route", kRouteLabels[i]}},
+             static_cast<double>(c.originRefusals[i]));
+  }
+}
+
+void writeServer(ExpositionWriter& w, const metrics::Snapshot& c, bool draining) {
+  writeOne(w, "oauth_relay_draining", "gauge", "1 once the relay has begun to drain (SIGTERM), 0 while it serves.",
+      draining ? 1.0 : 0.0);
+  writeOne(w, "oauth_relay_http_connections_open", "gauge", "Client connections open.",
       static_cast<double>(c.connectionsOpen));
-  one("oauth_relay_http_connections_busy", "gauge", "Open connections serving a request or holding their buffer.",
+  writeOne(w, "oauth_relay_http_connections_busy", "gauge", "Open connections serving a request or holding their buffer.",
       static_cast<double>(c.connectionsBusy));
-  one("oauth_relay_http_connections_parked", "gauge", "Open connections waiting idle for their next request.",
+  writeOne(w, "oauth_relay_http_connections_parked", "gauge", "Open connections waiting idle for their next request.",
       static_cast<double>(c.connectionsParked));
-  one("oauth_relay_http_accept_retries_total", "counter",
+  writeOne(w, "oauth_relay_http_accept_retries_total", "counter",
       "Temporary failures to accept a connection, each retried after a delay.", static_cast<double>(c.acceptRetries));
-  one("oauth_relay_log_write_failures_total", "counter", "Log lines that could not be written.",
+  writeOne(w, "oauth_relay_log_write_failures_total", "counter", "Log lines that could not be written.",
       static_cast<double>(c.logWriteFailures));
 }
 
 void writeProcess(ExpositionWriter& w, const ProcessStats& p, const BuildInfo& b) {
   w.family("oauth_relay_build_info", "gauge", "The relay's version and source revision.");
   w.sample("oauth_relay_build_info", {{"version", b.version}, {"revision", b.revision}}, 1.0);
-  const auto one = [&w](std::string_view name, std::string_view type, std::string_view help, double value) {
-    w.family(name, type, help);
-    w.sample(name, {}, value);
-  };
-  one("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpuSeconds);
-  one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
-  one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
-  one("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
-  one("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
-  one("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+  writeOne(w, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+  writeOne(w, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+  writeOne(w, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+  writeOne(w, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  writeOne(w, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+  writeOne(w, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
       p.startTimeSeconds);
 }
 
@@ -88,14 +107,15 @@ BuildInfo buildInfo() { return {OAUTH_RELAY_VERSION, OAUTH_RELAY_REVISION}; }
 std::string expositionText(const ScrapeFigures& f) {
   ExpositionWriter w;
   writeRequests(w, f.counts);
-  writeUpstream(w, f.counts, f.upstream);
-  writeServer(w, f.counts);
+  writeUpstream(w, f.counts, f.upstream, f.upstreamLimits);
+  writeRefusals(w, f.counts);
+  writeServer(w, f.counts, f.draining);
   writeProcess(w, f.process, f.build);
   return w.take();
 }
 
-ScrapeFigures liveFigures() {
-  return {metrics::snapshot(), relay::upstreamGauges(), readProcessStats(), buildInfo()};
+ScrapeFigures liveFigures(const relay::UpstreamLimits& limits) {
+  return {metrics::snapshot(), relay::upstreamGauges(), limits, http::draining(), readProcessStats(), buildInfo()};
 }
 
 }  // namespace admin

@@ -22,13 +22,16 @@ BuildInfo buildInfo();  // of this binary
 struct ScrapeFigures {
   metrics::Snapshot counts;
   relay::UpstreamGauges upstream;
+  relay::UpstreamLimits upstreamLimits;  // as configured at start
+  bool draining = false;
   ProcessStats process;
   BuildInfo build;
 };
 
 std::string expositionText(const ScrapeFigures& figures);
 
-// The figures of the running process, read now.
-ScrapeFigures liveFigures();
+// The figures of the running process, read now; `limits` are the upstream
+// client's, as set before serving.
+ScrapeFigures liveFigures(const relay::UpstreamLimits& limits);
 
 }  // namespace admin

@@ -97,6 +97,7 @@ struct alignas(64) ThreadBlock {
   Cell exchangesBeyond;
   Histogram exchangeDurations;
   Cell opened, closed, busyBegun, busyEnded, logWriteFailures, acceptRetries;
+  std::array<Cell, kRoutes> originRefusals;
 };
 
 // Blocks live as long as the process, so counts outlive their thread; the block
@@ -181,6 +182,10 @@ void detail::count(Gauge gauge) noexcept {
   }
 }
 
+void countOriginRefusal(Route route) noexcept {
+  if (enabled()) block().originRefusals[static_cast<std::size_t>(route)].add();
+}
+
 void countLogWriteFailure() noexcept {
   if (enabled()) block().logWriteFailures.add();
 }
@@ -198,6 +203,10 @@ std::uint64_t HistogramCounts::count() const {
 Snapshot snapshot() {
   Snapshot out;
   std::map<std::uint32_t, std::uint64_t> requests, exchanges;
+  for (const RequestKey k : kRequestsFromStart)
+    requests[static_cast<std::uint32_t>(k.route) * kStatusSpan + static_cast<std::uint32_t>(k.status)] = 0;
+  for (const ExchangeKey k : kExchangesFromStart)
+    exchanges[static_cast<std::uint32_t>(k.outcome) * kStatusSpan + static_cast<std::uint32_t>(k.status)] = 0;
   std::array<std::uint64_t, kRoutes> beyond{};
   std::uint64_t exchangesBeyond = 0;
   std::uint64_t opened = 0, closed = 0, busyBegun = 0, busyEnded = 0;
@@ -210,6 +219,7 @@ Snapshot snapshot() {
       for (std::size_t i = 0; i < kRoutes; ++i) {
         beyond[i] += b->requestsBeyond[i].read();
         b->requestDurations[i].addTo(out.requestDurations[i]);
+        out.originRefusals[i] += b->originRefusals[i].read();
       }
       exchangesBeyond += b->exchangesBeyond.read();
       b->exchangeDurations.addTo(out.exchangeDurations);

@@ -69,6 +69,9 @@ using OpenConnection = GaugeSpan<detail::Gauge::opened, detail::Gauge::closed>;
 // life of this object; an open connection that is not busy is parked.
 using BusyConnection = GaugeSpan<detail::Gauge::busyBegun, detail::Gauge::busyEnded>;
 
+// A caller origin off the allow-list, refused on `route` (auth or redirect).
+void countOriginRefusal(Route route) noexcept;
+
 void countLogWriteFailure() noexcept;
 void countAcceptRetry() noexcept;
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter&
   log.log(logging::Level::debug, "Query received - ", values);
 
   const std::string_view callerOrigin = http::firstValue(values, "redirect_uri");
-  if (refuseCallerOrigin(allowed, callerOrigin, w)) co_return;
+  if (refuseCallerOrigin(allowed, callerOrigin, metrics::Route::auth, w)) co_return;
   const std::string redirectUrl = authorizeAddress(
       http::firstValue(values, "client_id"), redirectURI, http::firstValue(values, "state"), callerOrigin);
   log.log(logging::Level::debug, "Redirect to - ", redirectUrl);

@@ -7,6 +7,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "metrics/counters.hpp"
 #include "relay/caller_origin.hpp"
 
 namespace relay {
@@ -34,9 +35,10 @@ boost::asio::awaitable<void> authHandler(http::Request& r, http::ResponseWriter&
 boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w,
                                              const AllowedOrigins* allowed = nullptr);
 
-// The one refusal of an origin off the list: an error entry naming it and the
-// 400 reply. False when `allowed` is absent or lists the origin.
-bool refuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin,
+// The one refusal of an origin off the list: an error entry naming it, the 400
+// reply, and the refusal counted under `route`. False when `allowed` is absent
+// or lists the origin.
+bool refuseCallerOrigin(const AllowedOrigins* allowed, std::string_view origin, metrics::Route route,
                         http::ResponseWriter& w);
 
 // Gathers the token parameters and exchanges them at the upstream token endpoint.

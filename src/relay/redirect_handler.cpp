@@ -48,7 +48,7 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
   }
   const std::string_view state = reqState.substr(0, splitIndex);
   const std::string_view host = reqState.substr(splitIndex + 1);
-  if (refuseCallerOrigin(allowed, host, w)) co_return;
+  if (refuseCallerOrigin(allowed, host, metrics::Route::redirect, w)) co_return;
 
   const std::string redir =
       callerAddress(host, code, state, http::firstValue(values, "usage_point_id"));

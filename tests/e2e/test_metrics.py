@@ -139,9 +139,13 @@ def test_exact_counts_after_a_known_mix_pass_promtool(certs):
             s = wait_for(settled, "the closed connections to go and every request to be counted")
             text = relay.scrape()
 
-        requests = {dict(l)["route"] + " " + dict(l)["code"]: v
-                    for l, v in family(s, "oauth_relay_http_requests_total").items()}
+        every = {dict(l)["route"] + " " + dict(l)["code"]: v
+                 for l, v in family(s, "oauth_relay_http_requests_total").items()}
+        requests = {k: v for k, v in every.items() if v}
         assert requests == {"%s %s" % k: n for k, n in expected.items()}
+        # Each route's own statuses are there from the start, at 0 until they happen.
+        assert {every[k] for k in ("/auth 400", "/redirect 400", "/token 502", "/token 503",
+                                   "/token 504", "other 431")} == {0}
         assert {"/healthcheck 200": 4, "/auth 302": 2, "/redirect 302": 1, "other 404": 3, "other 301": 1,
                 "other 400": 2, "other 501": 1, "/token 200": 1, "/token 400": 1,
                 "/token 500": 2} == requests
@@ -151,8 +155,9 @@ def test_exact_counts_after_a_known_mix_pass_promtool(certs):
             assert s[("oauth_relay_http_request_duration_seconds_count", labels)] == counted
             assert s[("oauth_relay_http_request_duration_seconds_bucket", (("le", "+Inf"),) + labels)] == counted
 
-        assert {dict(l)["outcome"]: v for l, v in family(s, "oauth_relay_upstream_exchanges_total").items()} \
-            == exchanges
+        outcomes = {dict(l)["outcome"]: v for l, v in family(s, "oauth_relay_upstream_exchanges_total").items()}
+        assert {k: v for k, v in outcomes.items() if v} == exchanges
+        assert {outcomes[k] for k in ("connect", "tls", "timeout", "too_large", "rejected", "other")} == {0}
         assert s[("oauth_relay_upstream_exchange_duration_seconds_count", ())] == 3
         # The scrape itself is busy; the idle keep-alive connection is parked.
         assert s[("oauth_relay_http_connections_busy", ())] == 1
@@ -174,6 +179,26 @@ def test_exact_counts_after_a_known_mix_pass_promtool(certs):
         assert relay.admin("/healthcheck").status == 200
         assert family(samples(relay.scrape()), "oauth_relay_http_requests_total") == \
             family(s, "oauth_relay_http_requests_total")
+
+
+def test_origin_refusals_counted_by_route_from_zero():
+    with AdminRelay(env={"ALLOWED_ORIGINS": "https://ok.example"}) as relay:
+        refusals = lambda: {dict(l)["route"]: v for l, v in  # noqa: E731
+                            family(samples(relay.scrape()), "oauth_relay_origin_refusals_total").items()}
+        assert refusals() == {"/auth": 0, "/redirect": 0}
+        for target, status in (("/auth?redirect_uri=https://bad.example/cb", 400),
+                               ("/auth?redirect_uri=https://ok.example/cb", 302),
+                               ("/redirect?code=c&state=s-https://bad.example", 400),
+                               ("/redirect?code=c&state=s-https://bad.example", 400)):
+            assert relay.get(target).status == status, target
+        assert wait_for(lambda: refusals() == {"/auth": 1, "/redirect": 2}, "the refusals to be counted")
+
+
+def test_bounds_and_draining_gauges():
+    with AdminRelay(env={"UPSTREAM_TIMEOUT": "7s", "UPSTREAM_MAX_INFLIGHT": "12"}) as relay:
+        s = samples(relay.scrape())
+        assert (s[("oauth_relay_upstream_timeout_seconds", ())], s[("oauth_relay_upstream_max_inflight", ())],
+                s[("oauth_relay_draining", ())]) == (7, 12, 0)
 
 
 def family_label(s, name):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -37,6 +38,9 @@ ScrapeFigures knownFigures() {
   f.counts.logWriteFailures = 1;
   f.counts.acceptRetries = 12;
   f.upstream = {3, 1, 2};
+  f.upstreamLimits = {std::chrono::milliseconds(2500), 512};
+  f.counts.originRefusals[static_cast<std::size_t>(Route::redirect)] = 6;
+  f.draining = true;
   f.process = {1.5, 4194304, 536870912, 1766300000.25, 9, 1024};
   f.build = {"1.2.3", "abc123"};
   return f;
@@ -98,6 +102,26 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "# TYPE oauth_relay_upstream_connections gauge\n"
        "oauth_relay_upstream_connections{protocol=\"http1\"} 1\n"
        "oauth_relay_upstream_connections{protocol=\"http2\"} 2\n"},
+      {"oauth_relay_upstream_max_inflight",
+       "# HELP oauth_relay_upstream_max_inflight The bound on token exchanges in flight; past it an exchange is "
+       "refused with 503 (0: none).\n"
+       "# TYPE oauth_relay_upstream_max_inflight gauge\n"
+       "oauth_relay_upstream_max_inflight 512\n"},
+      {"oauth_relay_upstream_timeout_seconds",
+       "# HELP oauth_relay_upstream_timeout_seconds The time limit of a token exchange, waiting for a connection "
+       "included (0: none).\n"
+       "# TYPE oauth_relay_upstream_timeout_seconds gauge\n"
+       "oauth_relay_upstream_timeout_seconds 2.5\n"},
+      {"oauth_relay_origin_refusals_total",
+       "# HELP oauth_relay_origin_refusals_total Requests refused because their caller origin is not on "
+       "ALLOWED_ORIGINS, by route.\n"
+       "# TYPE oauth_relay_origin_refusals_total counter\n"
+       "oauth_relay_origin_refusals_total{route=\"/auth\"} 0\n"
+       "oauth_relay_origin_refusals_total{route=\"/redirect\"} 6\n"},
+      {"oauth_relay_draining",
+       "# HELP oauth_relay_draining 1 once the relay has begun to drain (SIGTERM), 0 while it serves.\n"
+       "# TYPE oauth_relay_draining gauge\n"
+       "oauth_relay_draining 1\n"},
       {"oauth_relay_http_connections_parked",
        "# HELP oauth_relay_http_connections_parked Open connections waiting idle for their next request.\n"
        "# TYPE oauth_relay_http_connections_parked gauge\n"
@@ -130,6 +154,8 @@ TEST(Exposition, EveryFamilyOnce) {
       "oauth_relay_http_connections_open",     "oauth_relay_http_connections_busy",
       "oauth_relay_http_connections_parked",   "oauth_relay_http_accept_retries_total",
       "oauth_relay_log_write_failures_total",  "oauth_relay_build_info",
+      "oauth_relay_upstream_max_inflight",     "oauth_relay_upstream_timeout_seconds",
+      "oauth_relay_origin_refusals_total",     "oauth_relay_draining",
       "process_cpu_seconds_total",             "process_resident_memory_bytes",
       "process_virtual_memory_bytes",          "process_open_fds",
       "process_max_fds",                       "process_start_time_seconds",
@@ -188,16 +214,24 @@ TEST(ProcessStats, OfThisProcess) {
   EXPECT_GT(s.startTimeSeconds, 1.6e9);
 }
 
-TEST(AdminRoutes, MetricsReply) {
+std::string scrape() {
   test::FakeRequest request("GET", "/metrics");
   http::ResponseWriter w;
-  test::runToEnd(metricsHandler(request, w));
+  test::runToEnd(metricsHandler(request, w, {std::chrono::seconds(60), 100}));
   EXPECT_EQ(w.status(), 200);
-  ASSERT_NE(w.sentHeaders().get("Content-Type"), nullptr);
-  EXPECT_EQ(*w.sentHeaders().get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_TRUE(w.body().starts_with("# HELP oauth_relay_http_requests_total "));
+  const std::string* type = w.sentHeaders().get("Content-Type");
+  EXPECT_TRUE(type && *type == "text/plain; version=0.0.4; charset=utf-8");
+  return w.body();
 }
 
+TEST(AdminRoutes, MetricsReplyWithTheConfiguredBounds) {
+  const std::string text = scrape();
+  EXPECT_TRUE(text.starts_with("# HELP oauth_relay_http_requests_total "));
+  EXPECT_NE(text.find("\noauth_relay_upstream_max_inflight 100\n"), std::string::npos);
+  EXPECT_NE(text.find("\noauth_relay_upstream_timeout_seconds 60\n"), std::string::npos);
+}
+
+// /ready and the draining gauge read the same state.
 TEST(AdminRoutes, ReadyUntilDraining) {
   const auto ready = [] {
     test::FakeRequest request("GET", "/ready");
@@ -206,8 +240,10 @@ TEST(AdminRoutes, ReadyUntilDraining) {
     return std::to_string(w.status()) + " " + w.body();
   };
   EXPECT_EQ(ready(), "200 OK\n");
+  EXPECT_NE(scrape().find("\noauth_relay_draining 0\n"), std::string::npos);
   http::beginDraining();
   EXPECT_EQ(ready(), "503 draining\n");
+  EXPECT_NE(scrape().find("\noauth_relay_draining 1\n"), std::string::npos);
 }
 
 }  // namespace

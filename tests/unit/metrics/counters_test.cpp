@@ -28,17 +28,44 @@ std::uint64_t exchangesOf(const Snapshot& s, Outcome outcome, int status) {
   return 0;
 }
 
+bool listed(const Snapshot& s, Route route, int status) {
+  for (const auto& r : s.requests)
+    if (r.route == route && r.status == status) return true;
+  return false;
+}
+
+bool listed(const Snapshot& s, Outcome outcome, int status) {
+  for (const auto& e : s.exchanges)
+    if (e.outcome == outcome && e.status == status) return true;
+  return false;
+}
+
 // First in the file: a test binary starts with counting off.
 TEST(MetricsCounters, NothingIsCountedBeforeEnable) {
   countRequest(Route::auth, 302, started());
   countExchange(Outcome::status, 200, started());
   { const OpenConnection open; }
   countLogWriteFailure();
+  countOriginRefusal(Route::auth);
   const Snapshot s = snapshot();
-  EXPECT_TRUE(s.requests.empty());
-  EXPECT_TRUE(s.exchanges.empty());
+  for (const auto& r : s.requests) EXPECT_EQ(r.count, 0u);
+  for (const auto& e : s.exchanges) EXPECT_EQ(e.count, 0u);
+  EXPECT_EQ(s.originRefusals[static_cast<std::size_t>(Route::auth)], 0u);
   EXPECT_EQ(s.logWriteFailures, 0u);
   EXPECT_EQ(started(), Clock::time_point{});  // no clock read while off
+}
+
+// A rate over a window that begins before the first event sees it only when its
+// series was there, at 0, before: each route's own statuses and every outcome are.
+TEST(MetricsCounters, SeriesThereAtZeroFromTheStart) {
+  const Snapshot s = snapshot();  // counting is still off: nothing counted yet
+  const std::pair<Route, int> requests[] = {{Route::healthcheck, 200}, {Route::auth, 302},  {Route::auth, 400},
+                                            {Route::redirect, 302},    {Route::redirect, 400}, {Route::token, 200},
+                                            {Route::token, 502},       {Route::token, 503},  {Route::token, 504},
+                                            {Route::other, 404},       {Route::other, 301}};
+  for (const auto& [route, status] : requests) EXPECT_TRUE(listed(s, route, status)) << status;
+  for (std::size_t o = 1; o < kOutcomes; ++o) EXPECT_TRUE(listed(s, static_cast<Outcome>(o), 0)) << o;
+  EXPECT_TRUE(listed(s, Outcome::status, 200));
 }
 
 TEST(MetricsCounters, RoutesAreTheFourExactPaths) {
@@ -70,6 +97,7 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
         }
         countExchange(Outcome::timeout, 0, started());
         countAcceptRetry();
+        countOriginRefusal(Route::redirect);
       });
     for (auto& t : threads) t.join();
   }
@@ -81,6 +109,8 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
   EXPECT_EQ(exchangesOf(after, Outcome::status, 200) - exchangesOf(before, Outcome::status, 200), n);
   EXPECT_EQ(exchangesOf(after, Outcome::timeout, 0) - exchangesOf(before, Outcome::timeout, 0), 2u * kThreads);
   EXPECT_EQ(after.acceptRetries - before.acceptRetries, 2u * kThreads);
+  const auto redirectIndex = static_cast<std::size_t>(Route::redirect);
+  EXPECT_EQ(after.originRefusals[redirectIndex] - before.originRefusals[redirectIndex], 2u * kThreads);
   const auto tokenIndex = static_cast<std::size_t>(Route::token);
   EXPECT_EQ(after.requestDurations[tokenIndex].count() - before.requestDurations[tokenIndex].count(), n);
 }
