@@ -9,7 +9,10 @@ port (ADMIN_PORT, a named container port reachable on the pod's address), which 
 scrape annotations name too; the pods run as the image's non-root user with small
 resource requests; the disruption budget leaves the autoscaler's minimum room to drain;
 the termination grace period covers the preStop pause and the relay's SHUTDOWN_GRACE,
-so the kubelet's SIGKILL never cuts a drain short.
+so the kubelet's SIGKILL never cuts a drain short. The Service exposes the admin port
+as well, and the optional ServiceMonitor of monitoring/ (kept out of the default
+kustomization, whose apply it would break where its resource type is absent) selects
+that Service and port, under the job name the alerts of deploy/prometheus expect.
 """
 
 import os
@@ -23,6 +26,8 @@ import dockerfile  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DIR = os.path.join(ROOT, "deploy", "kubernetes")
+MONITORING = os.path.join(DIR, "monitoring")
+RULES = os.path.join(ROOT, "deploy", "prometheus", "oauth-relay.rules.yml")
 REQUIRED_KINDS = ("Deployment", "Service", "HorizontalPodAutoscaler", "PodDisruptionBudget")
 API_VERSIONS = {
     "Deployment": "apps/v1",
@@ -212,6 +217,12 @@ def check():
     for p in get(svc, "spec.ports", []):
         if port_of(p.get("targetPort", p.get("port"))) not in ports.values():
             fail(sname, "targetPort %s is not a container port" % p.get("targetPort"))
+    admin_service_ports = [p.get("name") for p in get(svc, "spec.ports", [])
+                           if str(port_of(p.get("targetPort", p.get("port")))) == str(admin_port)]
+    if not admin_service_ports or None in admin_service_ports:
+        fail(sname, "no named port reaches the admin port %s: Prometheus cannot scrape through the Service"
+             % admin_port)
+    errors += check_monitoring(svc, admin_service_ports)
 
     (hname, hpa), = by_kind["HorizontalPodAutoscaler"]
     target = get(hpa, "spec.scaleTargetRef", {})
@@ -244,13 +255,59 @@ def check():
     return errors
 
 
+def check_monitoring(svc, admin_service_ports):
+    """monitoring/: its kustomization is the default one and the ServiceMonitor,
+    which selects the Service's admin port under the alerts' job name."""
+    errors = []
+
+    def fail(name, message):
+        errors.append("deploy/kubernetes/monitoring/%s: %s" % (name, message))
+
+    with open(os.path.join(DIR, "kustomization.yaml"), encoding="utf-8") as f:
+        if any("monitor" in r.lower() for r in yaml.safe_load(f).get("resources", [])):
+            errors.append("deploy/kubernetes/kustomization.yaml: lists a monitor, whose resource type "
+                          "a cluster may lack")
+    with open(os.path.join(MONITORING, "kustomization.yaml"), encoding="utf-8") as f:
+        listed = yaml.safe_load(f).get("resources", [])
+    monitors = []
+    for name in sorted(os.listdir(MONITORING)):
+        if name.endswith(".yaml") and name != "kustomization.yaml":
+            with open(os.path.join(MONITORING, name), encoding="utf-8") as f:
+                monitors += [(name, d) for d in yaml.safe_load_all(f) if d]
+    if sorted(listed) != sorted([".."] + [n for n, _ in monitors]):
+        fail("kustomization.yaml", "resources %s are not .. and the monitor" % listed)
+    found = [(n, d) for n, d in monitors if d.get("kind") in ("ServiceMonitor", "PodMonitor")]
+    if len(found) != 1:
+        fail("", "expected one ServiceMonitor or PodMonitor, found %d" % len(found))
+        return errors
+    (name, mon), = found
+    if mon.get("apiVersion") != "monitoring.coreos.com/v1":
+        fail(name, "apiVersion %s is not monitoring.coreos.com/v1" % mon.get("apiVersion"))
+    if mon["kind"] != "ServiceMonitor":
+        fail(name, "a %s is not checked here: the job name the alerts expect comes from the Service" % mon["kind"])
+        return errors
+    if not selects(get(mon, "spec.selector"), get(svc, "metadata.labels", {})):
+        fail(name, "the selector does not select the Service")
+    endpoints = get(mon, "spec.endpoints", [])
+    if not endpoints or any(e.get("port") not in admin_service_ports or e.get("path", "/metrics") != "/metrics"
+                            for e in endpoints):
+        fail(name, "its endpoints %s are not /metrics on the Service's admin port %s" % (endpoints, admin_service_ports))
+    job = get(svc, "metadata.name") if not get(mon, "spec.jobLabel") else None
+    with open(RULES, encoding="utf-8") as f:
+        jobs = set(re.findall(r'job="([^"]*)"', f.read()))
+    if jobs != {job}:
+        fail(name, "the scrape job is %s, the alerts of deploy/prometheus select %s" % (job, sorted(jobs)))
+    return errors
+
+
 def main():
     errors = check()
     for e in errors:
         print(e, file=sys.stderr)
     if not errors:
         print("deploy/kubernetes: Deployment, Service, HorizontalPodAutoscaler and "
-              "PodDisruptionBudget agree with each other and with the image")
+              "PodDisruptionBudget agree with each other and with the image; the ServiceMonitor "
+              "of monitoring/ scrapes the Service's admin port under the alerts' job name")
     return 1 if errors else 0
 
 
