@@ -1,6 +1,6 @@
 # The Debian package: `cpack -G DEB` in a Release build directory builds
 # oauth-relay_<version>_amd64.deb with the binary (installed by src/), the systemd
-# service, its environment file and the manual page. scripts/check-deploy builds it
+# service and its socket, its environment file and the manual page. scripts/check-deploy builds it
 # and checks it with lintian.
 
 set(OAUTH_RELAY_MAINTAINER "oauth-relay developers <oauth-relay@example.org>" CACHE STRING
@@ -12,6 +12,7 @@ set(deb_out ${PROJECT_BINARY_DIR}/debian)
 # The system service and its settings sit at the system's own places whatever the
 # prefix: a package installs them there, and DESTDIR still applies.
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/oauth-relay.service
+              ${PROJECT_SOURCE_DIR}/deploy/systemd/oauth-relay.socket
         DESTINATION /lib/systemd/system)
 install(FILES ${deb_dir}/oauth-relay.default
         DESTINATION /etc/default RENAME oauth-relay)

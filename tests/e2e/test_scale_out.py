@@ -7,12 +7,15 @@ that fail between the kill and haproxy marking the instance down are printed (ru
 pytest with -s to see the figures); they are the price of the health-check interval.
 A rolling restart (SIGTERM, wait for the exit, start again, instance by instance)
 under load loses no request: a draining relay answers what it has and refuses new
-connections, which haproxy sends to another instance.
+connections, which haproxy sends to another instance. The same holds behind the
+shipped example, deploy/reverse-proxy/haproxy.cfg, which checks each relay's /ready
+on its admin port; its plain-HTTP side refuses /token and sends the rest to HTTPS.
 """
 
 import http.client
 import contextlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +31,8 @@ from mock_upstream import Certificates, MockUpstream, json_reply
 from relay_harness import Relay, free_port
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "reverse-proxy",
+                       "haproxy.cfg")
 pytestmark = pytest.mark.skipif(not os.access(HAPROXY, os.X_OK),
                                 reason="haproxy is not installed (scripts/install-deps installs it)")
 
@@ -77,17 +82,42 @@ backend relays
 """
 
 
-class Haproxy:
-    """haproxy in the foreground in front of `relays`, named relay1, relay2, ..."""
+def example_config(lb, relays):
+    """deploy/reverse-proxy/haproxy.cfg on loopback: its HTTPS frontend on lb.port
+    without TLS, its plain-HTTP one on lb.http_port, its servers the relays, each
+    checked on its admin port, at the test's check interval; a stats socket."""
+    with open(EXAMPLE, encoding="utf-8") as f:
+        text = f.read()
+    substitutions = [
+        (r"(?m)^global\n", "global\n    stats socket %s mode 600 level admin\n" % lb.socket_path),
+        (r"(?m)^    log /dev/log.*\n", ""),
+        (r"(?m)^    bind :443 .*$", "    bind 127.0.0.1:%d" % lb.port),
+        (r"(?m)^    bind :80$", "    bind 127.0.0.1:%d" % lb.http_port),
+        (r"(?m)^    #? ?server .*\n", ""),
+        (r"\b(inter|fastinter|downinter) \w+", r"\1 %dms" % CHECK_INTERVAL_MS),
+        (r"(?m)^(backend relays\n)", r"\1    http-response set-header %s %%s\n" % SERVED_BY),
+    ]
+    for pattern, replacement in substitutions:
+        text, n = re.subn(pattern, replacement, text)
+        assert n, "deploy/reverse-proxy/haproxy.cfg: nothing matches %s" % pattern
+    return text + "".join("    server %s 127.0.0.1:%d check port %s\n" % (n, r.port, r.env["ADMIN_PORT"])
+                          for n, r in zip(lb.names, relays))
 
-    def __init__(self, relays, directory):
+
+class Haproxy:
+    """haproxy in the foreground in front of `relays`, named relay1, relay2, ...:
+    with the test's own configuration, or with `config(haproxy, relays)`'s text."""
+
+    def __init__(self, relays, directory, config=None):
         self.port = free_port()
+        self.http_port = free_port()
         self.socket_path = os.path.join(directory, "admin.sock")
         self.names = ["relay%d" % (i + 1) for i in range(len(relays))]
         servers = "\n".join("    server %s 127.0.0.1:%d" % (n, r.port) for n, r in zip(self.names, relays))
         self.config = os.path.join(directory, "haproxy.cfg")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(socket=self.socket_path, port=self.port, served_by=SERVED_BY,
+            f.write(config(self, relays) if config else
+                    CONFIG.format(socket=self.socket_path, port=self.port, served_by=SERVED_BY,
                                   inter=CHECK_INTERVAL_MS, fall=CHECK_FALL, servers=servers))
         self._log = tempfile.TemporaryFile()
         self.proc = None
@@ -156,13 +186,25 @@ def upstream():
             yield m
 
 
+def relays_behind_haproxy(upstream, config=None):
+    env = {"LOGLEVEL": "warning", "REDIRECT_URI": CALLBACK, **upstream.relay_env()}
+    # The example checks /ready on each relay's admin port.
+    admin = (lambda: {"ADMIN_PORT": str(free_port())}) if config else dict
+    with tempfile.TemporaryDirectory() as d, \
+            Relay(env={**env, **admin()}) as r1, Relay(env={**env, **admin()}) as r2, \
+            Relay(env={**env, **admin()}) as r3, \
+            Haproxy([r1, r2, r3], d, config) as lb:
+        yield lb, [r1, r2, r3]
+
+
 @pytest.fixture
 def cluster(upstream):
-    env = {"LOGLEVEL": "warning", "REDIRECT_URI": CALLBACK, **upstream.relay_env()}
-    with tempfile.TemporaryDirectory() as d, \
-            Relay(env=env) as r1, Relay(env=env) as r2, Relay(env=env) as r3, \
-            Haproxy([r1, r2, r3], d) as lb:
-        yield lb, [r1, r2, r3]
+    yield from relays_behind_haproxy(upstream)
+
+
+@pytest.fixture
+def example_cluster(upstream):
+    yield from relays_behind_haproxy(upstream, example_config)
 
 
 def test_a_consent_flow_across_three_instances(cluster, upstream):
@@ -300,8 +342,9 @@ def test_an_instance_killed_under_load_is_taken_out_without_failures(cluster):
     assert {r[3] for r in after} == set(lb.names) - {victim_name}
 
 
-def test_a_rolling_restart_under_load_loses_no_request(cluster, upstream):
-    lb, relays = cluster
+def rolling_restart(lb, relays, upstream, what):
+    """Restarts every instance in turn under a load of /token exchanges and
+    browser routes; no request fails."""
     # Exchanges long enough that every SIGTERM finds some in progress.
     upstream.script = lambda req: json_reply(TOKEN, delay=0.15)
     restarted = []
@@ -322,7 +365,25 @@ def test_a_rolling_restart_under_load_loses_no_request(cluster, upstream):
     results = load.results
     failed = [r for r in results if not r[2]]
     tokens = sum(1 for r in results if r[4] == Load.TOKEN_TARGET)
-    print("\nrolling restart: %d requests (%d /token), %d failed" % (len(results), tokens, len(failed)))
+    print("\nrolling restart%s: %d requests (%d /token), %d failed" % (what, len(results), tokens, len(failed)))
     assert len(restarted) == 3
     assert len(results) >= 900, "the load was too thin to show anything"
     assert not failed, failed[:5]
+
+
+def test_a_rolling_restart_under_load_loses_no_request(cluster, upstream):
+    rolling_restart(*cluster, upstream, "")
+
+
+def test_the_haproxy_example_through_a_rolling_restart(example_cluster, upstream):
+    lb, relays = example_cluster
+    rolling_restart(lb, relays, upstream, " behind deploy/reverse-proxy/haproxy.cfg")
+    # Plain HTTP: /token refused, not redirected with its query; the rest sent to HTTPS.
+    conn = http.client.HTTPConnection("127.0.0.1", lb.http_port, timeout=10)
+    resp, _ = get(conn, Load.TOKEN_TARGET)
+    assert (resp.status, resp.getheader("Location")) == (403, None)
+    conn.close()
+    conn = http.client.HTTPConnection("127.0.0.1", lb.http_port, timeout=10)
+    resp, _ = get(conn, "/auth?client_id=cid")
+    assert (resp.status, resp.getheader("Location")) == (301, "https://relay.example.org/auth?client_id=cid")
+    conn.close()
