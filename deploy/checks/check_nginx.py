@@ -162,9 +162,11 @@ class Counting(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def resetter():
-    """A listener that reads each request head and resets the connection, as an
-    instance does that fails after the request reached it. Returns (port, stop)."""
+def resetter(heads=None, healthy=False):
+    """A listener that reads each request head (appended to `heads`) and resets the
+    connection, as an instance does that fails after the request reached it; with
+    `healthy`, it answers its health checks (GET /healthcheck) first. Returns
+    (port, stop)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -185,6 +187,11 @@ def resetter():
                         data += chunk
                 except OSError:
                     pass
+                if heads is not None and data:
+                    heads.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                if healthy and data.startswith(b"GET /healthcheck "):
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n")
+                    continue
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
         listener.close()
 
