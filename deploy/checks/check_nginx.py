@@ -2,8 +2,10 @@
 
 `nginx -t` accepts the site as it stands, with a throw-away certificate in place of
 the real one. With BINARY, the site then runs on loopback ports in front of a relay:
-TLS ends at nginx, the relay's replies come back through it over kept-alive upstream
-connections, plain HTTP is sent to HTTPS; and in front of a server that echoes what it
+TLS ends at nginx (TLS 1.2 with forward-secret AEAD ciphers only), the relay's replies
+come back through it over kept-alive upstream connections, logged with the instance,
+its status and both times; plain HTTP is sent to HTTPS, but for /token, which is
+refused; no reply names nginx's version; and in front of a server that echoes what it
 receives, the original Host and the X-Forwarded-* headers arrive. In front of an
 instance that resets every connection and a second one that counts what it gets, a
 /token is answered 502 and never sent to the second instance, while /auth is. Under
@@ -241,6 +243,29 @@ def check_no_retry_and_no_logged_query(text, d, ca, ports):
         assert SECRET.encode() not in data, "%s holds a query value:\n%s" % (path, data.decode("latin-1"))
 
 
+def plain_head(port, target):
+    """The reply head to a GET of `target` over plain HTTP."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target.encode(), HOST.encode()))
+        return s.recv(65536).split(b"\r\n\r\n")[0].decode()
+
+
+def check_tls_ciphers(port, ca):
+    """TLS 1.2 with a forward-secret AEAD cipher is taken; a static-RSA CBC one is not."""
+    for cipher, taken in (("ECDHE-RSA-AES128-GCM-SHA256", True), ("AES128-SHA", False),
+                          ("ECDHE-RSA-AES128-SHA", False)):
+        context = ssl.create_default_context(cafile=ca)
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(cipher)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as raw, \
+                    context.wrap_socket(raw, server_hostname=HOST):
+                ok = True
+        except ssl.SSLError:
+            ok = False
+        assert ok == taken, "nginx %s TLS 1.2 with %s" % ("refuses" if taken else "accepts", cipher)
+
+
 def run_checks(text, d, binary):
     ca = os.path.join(d, "cert.pem")
     p80, p443, relay_port = free_port(), free_port(), free_port()
@@ -263,13 +288,21 @@ def run_checks(text, d, binary):
         assert resp.status == 302 and "state=s-https%3A%2F%2Fcaller.example" in resp.getheader("Location", ""), \
             (resp.status, resp.getheader("Location"))
         conn.close()
-        with socket.create_connection(("127.0.0.1", p80), timeout=10) as s:
-            s.sendall(b"GET /auth?x=1 HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % HOST.encode())
-            head = s.recv(65536).split(b"\r\n\r\n")[0].decode()
+        check_tls_ciphers(p443, ca)
+        head = plain_head(p80, "/auth?x=1")
         assert head.startswith("HTTP/1.1 301") and "\r\nLocation: https://%s/auth?x=1" % HOST in head, head
+        assert "\r\nServer: nginx\r\n" in head, "nginx tells its version: %s" % head
+        # A /token sent in clear is refused, never redirected with its query.
+        head = plain_head(p80, "/token?client_id=c&grant_type=refresh_token")
+        assert head.startswith("HTTP/1.1 403") and "Location:" not in head, head
     finally:
         stop(proxy)
         stop(relay)
+    with open(os.path.join(d, "oauth-relay.access.log"), encoding="utf-8") as f:
+        health = [l for l in f if '"GET /healthcheck ' in l]
+    pattern = r" upstream=127\.0\.0\.1:%d upstream_status=200 upstream_time=\d+\.\d{3}$" % relay_port
+    assert health and all(re.search(r'" 200 3 \d+\.\d{3} ', l) and re.search(pattern, l) for l in health), \
+        "the access log does not give the request time, instance, status and its time: %s" % health[:2]
 
     echo = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
     threading.Thread(target=echo.serve_forever, daemon=True).start()
