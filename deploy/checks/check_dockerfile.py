@@ -10,12 +10,15 @@
 What is checked: the stages are the same Debian 12 slim image, pinned by digest;
 every path a COPY takes from the
 context exists and is not excluded by the ignore file; every script a RUN calls exists,
-is executable and was copied before; the build runs scripts/install-deps and the same
+is executable and was copied before; the build runs `scripts/install-deps build` (the
+build set alone, which provides every program the package build runs) and the same
 `scripts/build DIR -D...` command as scripts/run (the README's command); the runtime
-stage copies the package from where that build puts it, for whatever architecture
-dpkg reports, runs as a non-root user that it creates, serves on 8080, checks its
-health with a script it copies (no HTTP client installed for it), and carries the
-OCI labels, its version the project's.
+stage copies the package from where that build puts it, for the platform buildx
+builds (TARGETARCH), runs as a non-root user that it creates, serves on 8080, checks
+its health with a script it copies (no HTTP client installed for it), and carries the
+OCI labels, the version and revision from build arguments without a written default,
+which the `docker buildx` command of deploy/README.md gives: the project's version
+and the commit, for linux/amd64 and linux/arm64.
 """
 
 import json
@@ -23,6 +26,7 @@ import os
 import posixpath
 import re
 import shlex
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +35,11 @@ import dockerfile  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DOCKERFILE = os.path.join(ROOT, "deploy", "Dockerfile")
 BASE = re.compile(r"debian:(12|bookworm)-slim@sha256:[0-9a-f]{64}")
-LABELS = ("title", "description", "version", "licenses")
+LABELS = ("title", "description", "version", "revision", "licenses")
+# The programs the package build runs: the compiler and build tools, CPack's DEB
+# generator (dpkg-shlibdeps, file), the manual page and the changelog.
+BUILD_PROGRAMS = ("cmake", "ninja", "g++", "pkg-config", "dpkg-shlibdeps", "file", "scdoc", "gzip")
+PLATFORMS = {"linux/amd64", "linux/arm64"}
 PORT = "8080"
 BUILD_ARGS = ["-DCMAKE_BUILD_TYPE=Release", "-DOAUTH_RELAY_TESTS=OFF"]
 
@@ -88,6 +96,73 @@ def runtime_packages(stage):
         for m in re.finditer(r"apt-get install((?:\s+[^&|;]+)+)", i.text):
             names += [w for w in m.group(1).split() if not w.startswith("-") and "/" not in w]
     return names
+
+
+def install_sets():
+    """{set name: [packages]} of scripts/install-deps."""
+    with open(os.path.join(ROOT, "scripts", "install-deps"), encoding="utf-8") as f:
+        text = f.read()
+    return {m.group(1): re.sub(r"#.*", "", m.group(2)).split()
+            for m in re.finditer(r"(?m)^(\w+)=\(\n(.*?)^\)", text, re.S)}
+
+
+def build_set_gaps():
+    """(program, why) for each program the package build runs that neither the build
+    set, a package it depends on, nor an Essential package installs (as this host's
+    dpkg knows them)."""
+    build = set(install_sets().get("build", []))
+    provided = set(build)
+    for package in build:
+        depends = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", package], capture_output=True,
+                                 text=True).stdout
+        provided |= {d.split()[0].split(":")[0] for d in re.split(r"[,|]", depends) if d.strip()}
+    gaps = []
+    for program in BUILD_PROGRAMS:
+        owners = None
+        for directory in ("/usr/bin", "/bin"):
+            found = subprocess.run(["dpkg", "-S", os.path.join(directory, program)], capture_output=True, text=True)
+            if found.returncode == 0:
+                owners = [o.strip().split(":")[0] for o in found.stdout.split(":", 1)[0].split(",")]
+                break
+        if owners is None:
+            gaps.append((program, "not installed here, so its package is unknown"))
+            continue
+        essential = any(subprocess.run(["dpkg-query", "-W", "-f=${Essential}", o], capture_output=True,
+                                       text=True).stdout == "yes" for o in owners)
+        if not essential and not provided & set(owners):
+            gaps.append((program, "it comes with %s" % " or ".join(owners)))
+    return gaps
+
+
+def check_buildx_command():
+    """The deploy README's `docker buildx build` names both platforms and gives
+    VERSION and REVISION: the commands it gives them by yield the project's version
+    and the commit checked out."""
+    errors = []
+    with open(os.path.join(ROOT, "deploy", "README.md"), encoding="utf-8") as f:
+        text = re.sub(r"\\\n\s*", " ", f.read())
+    commands = [l.strip() for l in text.splitlines() if l.strip().startswith("docker buildx build ")]
+    if len(commands) != 1:
+        return ["deploy/README.md: expected one `docker buildx build` command, found %d" % len(commands)]
+    command = commands[0]
+    platforms = re.search(r"--platform[= ](\S+)", command)
+    if not platforms or set(platforms.group(1).split(",")) != PLATFORMS:
+        errors.append("deploy/README.md: docker buildx does not build %s" % " and ".join(sorted(PLATFORMS)))
+    if "-f deploy/Dockerfile" not in command or not command.endswith(" ."):
+        errors.append("deploy/README.md: docker buildx does not build deploy/Dockerfile from the repository root")
+    expected = {"VERSION": project_version(),
+                "REVISION": subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True,
+                                           text=True).stdout.strip()}
+    for arg, want in expected.items():
+        m = re.search(r'--build-arg %s="(\$\(.*?\))"(?=\s|$)' % arg, command)
+        if not m:
+            errors.append("deploy/README.md: docker buildx does not give --build-arg %s=\"$(...)\"" % arg)
+            continue
+        got = subprocess.run(["bash", "-c", "echo " + m.group(1)], cwd=ROOT, capture_output=True,
+                             text=True).stdout.strip()
+        if want and got != want:
+            errors.append("deploy/README.md: the build's %s is %r, not %r" % (arg, got, want))
+    return errors
 
 
 def check(stages):
@@ -147,8 +222,13 @@ def check(stages):
 
     # The build is the developer's: install-deps, then scripts/build with the
     # README's arguments, from the sources the top CMakeLists.txt needs.
-    if not any("scripts/install-deps" in i.text for i in build.all("RUN")):
+    installs = [i for i in build.all("RUN") if "scripts/install-deps" in i.text]
+    if not installs:
         fail(None, "the build stage does not run scripts/install-deps")
+    elif not all(re.search(r"scripts/install-deps build(\s*$|\s*&&)", i.text) for i in installs):
+        fail(installs[0], "the build stage installs more than scripts/install-deps' build set")
+    for program, problem in build_set_gaps():
+        fail(installs[0] if installs else None, "the build set does not provide %s: %s" % (program, problem))
     run = build_run(build)
     if run is None:
         fail(None, "the build stage must call scripts/build exactly once")
@@ -189,8 +269,11 @@ def check(stages):
             if not re.fullmatch(r"oauth-relay_[^/]*\.deb", posixpath.basename(src)):
                 fail(i, "COPY --from=%s %s is not the Debian package's file name" % (build.name, src))
     final_text = " ".join(i.text for i in final.instructions)
-    if "amd64" in final_text or "dpkg --print-architecture" not in final_text:
-        fail(None, "the runtime stage must install the package of `dpkg --print-architecture`, not amd64's")
+    args = {w.partition("=")[0]: w.partition("=")[2] for i in final.all("ARG") for w in i.words()}
+    if "amd64" in final_text or "TARGETARCH" not in args or args["TARGETARCH"] or \
+            not re.search(r'oauth-relay_\*_"?\$\{?TARGETARCH\}?"?\.deb', final_text):
+        fail(None, "the runtime stage must install the package of the platform built (ARG TARGETARCH), "
+                   "not amd64's")
     labels = {}
     for i in final.all("LABEL"):
         for w in i.words():
@@ -199,13 +282,13 @@ def check(stages):
     for name in LABELS:
         if not labels.get("org.opencontainers.image." + name):
             fail(None, "the runtime stage has no org.opencontainers.image.%s label" % name)
-    version = labels.get("org.opencontainers.image.version", "")
-    if version.startswith("${"):
-        arg = version[2:-1]
-        version = next((w.partition("=")[2] for i in final.all("ARG") for w in i.words()
-                        if w.partition("=")[0] == arg), "")
-    if version != project_version():
-        fail(None, "the image's version label %r is not the project's %s" % (version, project_version()))
+    for label, arg in (("version", "VERSION"), ("revision", "REVISION")):
+        value = labels.get("org.opencontainers.image." + label, "")
+        if value != "${%s}" % arg or arg not in args:
+            fail(None, "the %s label is %r, not the build argument ${%s}" % (label, value, arg))
+        elif args[arg]:
+            fail(None, "ARG %s=%s is written by hand: the build command gives it" % (arg, args[arg]))
+    errors += check_buildx_command()
 
     # Non-root, port 8080, health check.
     users = final.all("USER")
