@@ -340,8 +340,9 @@ def main(argv):
         print("nginx -t accepts the example")
         if len(argv) > 1:
             run_checks(text, d, argv[1])
-            print("nginx ends TLS in front of the relay, sends plain HTTP to HTTPS, and passes "
-                  "Host, X-Forwarded-Host, -Proto and -For on")
+            print("nginx ends TLS in front of the relay with forward-secret AEAD ciphers, logs the instance, "
+                  "its status and both times, names no version, sends plain HTTP to HTTPS but refuses a "
+                  "plain /token, and passes Host, X-Forwarded-Host, -Proto and -For on")
             print("nginx never retries /token (it retries /auth) and logs no query value")
     return 0
 

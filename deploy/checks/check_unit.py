@@ -152,6 +152,9 @@ def main(argv):
     errors = check(argv[1], argv[2] if len(argv) > 2 else None) + check_socket(argv[1])
     for e in errors:
         print("%s: %s" % (os.path.basename(argv[1]), e), file=sys.stderr)
+    if not errors:
+        print("the service's sandbox holds; it serves on oauth-relay.socket's loopback address%s"
+              % ("; it refuses to start without a real REDIRECT_URI, in one line" if len(argv) > 2 else ""))
     return 1 if errors else 0
 
 

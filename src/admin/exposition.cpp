@@ -75,29 +75,31 @@ void writeRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
 
 void writeServer(ExpositionWriter& w, const metrics::Snapshot& c, bool draining) {
   writeOne(w, "oauth_relay_draining", "gauge", "1 once the relay has begun to drain (SIGTERM), 0 while it serves.",
-      draining ? 1.0 : 0.0);
+           draining ? 1.0 : 0.0);
   writeOne(w, "oauth_relay_http_connections_open", "gauge", "Client connections open.",
-      static_cast<double>(c.connectionsOpen));
-  writeOne(w, "oauth_relay_http_connections_busy", "gauge", "Open connections serving a request or holding their buffer.",
-      static_cast<double>(c.connectionsBusy));
-  writeOne(w, "oauth_relay_http_connections_parked", "gauge", "Open connections waiting idle for their next request.",
-      static_cast<double>(c.connectionsParked));
+           static_cast<double>(c.connectionsOpen));
+  writeOne(w, "oauth_relay_http_connections_busy", "gauge",
+           "Open connections serving a request or holding their buffer.", static_cast<double>(c.connectionsBusy));
+  writeOne(w, "oauth_relay_http_connections_parked", "gauge",
+           "Open connections waiting idle for their next request.", static_cast<double>(c.connectionsParked));
   writeOne(w, "oauth_relay_http_accept_retries_total", "counter",
-      "Temporary failures to accept a connection, each retried after a delay.", static_cast<double>(c.acceptRetries));
+           "Temporary failures to accept a connection, each retried after a delay.",
+           static_cast<double>(c.acceptRetries));
   writeOne(w, "oauth_relay_log_write_failures_total", "counter", "Log lines that could not be written.",
-      static_cast<double>(c.logWriteFailures));
+           static_cast<double>(c.logWriteFailures));
 }
 
 void writeProcess(ExpositionWriter& w, const ProcessStats& p, const BuildInfo& b) {
   w.family("oauth_relay_build_info", "gauge", "The relay's version and source revision.");
   w.sample("oauth_relay_build_info", {{"version", b.version}, {"revision", b.revision}}, 1.0);
-  writeOne(w, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+  writeOne(w, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           p.cpuSeconds);
   writeOne(w, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
   writeOne(w, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
   writeOne(w, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
   writeOne(w, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
   writeOne(w, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-      p.startTimeSeconds);
+           p.startTimeSeconds);
 }
 
 }  // namespace
