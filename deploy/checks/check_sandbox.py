@@ -6,7 +6,8 @@ routes once (/token through the mock upstream, over TLS), and every system call 
 makes must be allowed by the unit's SystemCallFilter, and every socket it opens must
 be of a family in RestrictAddressFamilies. A call outside them would fail with EPERM
 (SystemCallErrorNumber) under systemd, and the service with it; so would memory
-mapped writable and executable at once (MemoryDenyWriteExecute).
+mapped writable and executable at once (MemoryDenyWriteExecute). The check the unit
+runs before the relay (ExecStartPre) is traced alike, refusing and accepting.
 """
 
 import os
@@ -143,6 +144,11 @@ def trace(binary, directory):
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(timeout=10)
+    return read_trace(log)
+
+
+def read_trace(log):
+    """(system calls, socket families, writable and executable mappings) of an strace log."""
     calls, families, write_exec = set(), set(), []
     with open(log, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -155,6 +161,21 @@ def trace(binary, directory):
     return calls, families, write_exec
 
 
+def trace_start_check(service, directory):
+    """The ExecStartPre commands under strace, refusing and accepting a REDIRECT_URI."""
+    log = os.path.join(directory, "pre.log")
+    calls, write_exec = set(), []
+    for value in (None, "https://relay.mine.example/redirect"):
+        for command in service.get("ExecStartPre", []):
+            env = {"PATH": "/usr/bin:/bin", **({"REDIRECT_URI": value} if value else {})}
+            subprocess.run(["strace", "-f", "-qq", "-o", log, "--"] + check_unit.systemd_command(command),
+                           env=env, capture_output=True, timeout=30)
+            c, _, w = read_trace(log)
+            calls |= c
+            write_exec += w
+    return calls, write_exec
+
+
 def main(argv):
     unit, binary = argv[1], argv[2]
     if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
@@ -165,7 +186,13 @@ def main(argv):
     families_allowed = set(" ".join(service.get("RestrictAddressFamilies", [])).split())
     with tempfile.TemporaryDirectory() as d:
         calls, families, write_exec = trace(binary, d)
+        pre_calls, pre_write_exec = trace_start_check(service, d)
     errors = []
+    if allowed is not None and pre_calls - allowed:
+        errors.append("ExecStartPre makes system calls outside SystemCallFilter: %s"
+                      % " ".join(sorted(pre_calls - allowed)))
+    if service.get("MemoryDenyWriteExecute") == ["yes"] and pre_write_exec:
+        errors.append("MemoryDenyWriteExecute refuses ExecStartPre's %s" % pre_write_exec[0])
     if allowed is not None and calls - allowed:
         errors.append("system calls outside SystemCallFilter: %s" % " ".join(sorted(calls - allowed)))
     if families - families_allowed:
@@ -176,8 +203,8 @@ def main(argv):
     for e in errors:
         print("%s: %s" % (os.path.basename(unit), e), file=sys.stderr)
     if not errors:
-        print("the relay's %d system calls serving every route are allowed by the unit; "
-              "its sockets are %s" % (len(calls), " ".join(sorted(families))))
+        print("the relay's %d system calls serving every route, and those of the check before it, are "
+              "allowed by the unit; its sockets are %s" % (len(calls), " ".join(sorted(families))))
     return 1 if errors else 0
 
 
