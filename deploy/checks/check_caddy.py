@@ -13,13 +13,13 @@ a value sent in a query, its error entries for those 502s included.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_nginx import HOST, SECRET, LoopbackHTTPS, free_port, resetter, stop, wait_port  # noqa: E402
+from check_nginx import (HOST, SECRET, LoopbackHTTPS, free_port, plain_head, resetter, stop,  # noqa: E402
+                         wait_port)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SITE = os.path.join(ROOT, "deploy", "reverse-proxy", "Caddyfile")
@@ -50,12 +50,8 @@ def run_caddy(d, text, log):
 
 
 def plain(port, target):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target.encode(), HOST.encode()))
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    head = data.split(b"\r\n\r\n")[0].decode("latin-1")
+    """(status, Location or None) of a GET of `target` over plain HTTP."""
+    head = plain_head(port, target)
     location = re.search(r"(?mi)^Location: (.*)$", head)
     return int(head.split(" ", 2)[1]), location.group(1).strip() if location else None
 
