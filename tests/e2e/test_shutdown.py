@@ -3,6 +3,7 @@ answers the requests in progress (a redeemed code's token reaches its caller), t
 ends by the same signal. SHUTDOWN_GRACE bounds the drain; a second signal, or a
 grace of 0, ends the process at once."""
 
+import re
 import signal
 import socket
 import threading
@@ -144,17 +145,22 @@ def test_a_connection_that_has_sent_nothing_yet_is_served_during_the_drain(certs
 def test_readiness_fails_on_the_admin_port_while_the_relay_drains(certs):
     admin = free_port()
     with slow_upstream(certs, 2) as mock, relay_for(mock, ADMIN_PORT=str(admin)) as relay:
-        def ready():
+        def get(target):
             with socket.create_connection(("127.0.0.1", admin), timeout=5) as s:
-                s.sendall(b"GET /ready HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
-                return read_response(s).status
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n" % target)
+                return read_response(s)
 
-        assert ready() == 200
+        def state():
+            """/ready's status and the draining gauge."""
+            gauge = re.search(r"(?m)^oauth_relay_draining (\S+)$", get(b"/metrics").body.decode())
+            return get(b"/ready").status, gauge and gauge.group(1)
+
+        assert state() == (200, "0")
         call = Call(relay, CODE_QUERY)
         mock.wait_requests(1)
         relay.proc.send_signal(signal.SIGTERM)
         time.sleep(0.2)
-        assert ready() == 503
+        assert state() == (503, "1")
         assert call.result()[0].status == 200
         status, _ = wait_exit(relay, 10)
     assert status == -signal.SIGTERM
