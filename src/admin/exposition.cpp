@@ -48,6 +48,14 @@ void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay:
   w.sample("oauth_relay_upstream_connections", {{"protocol", "http2"}}, static_cast<double>(g.http2));
 }
 
+void writeStateRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
+  constexpr std::string_view kReasons[metrics::kStateRefusals] = {"not_issued", "expired"};
+  w.family("oauth_relay_state_refusals_total", "counter",
+           "States /redirect refused when states are signed, by reason: not issued by this relay, or expired.");
+  for (std::size_t i = 0; i < metrics::kStateRefusals; ++i)
+    w.sample("oauth_relay_state_refusals_total", {{"reason", kReasons[i]}}, static_cast<double>(c.stateRefusals[i]));
+}
+
 void writeServer(ExpositionWriter& w, const metrics::Snapshot& c) {
   const auto one = [&w](std::string_view name, std::string_view type, std::string_view help, double value) {
     w.family(name, type, help);
@@ -89,6 +97,7 @@ std::string expositionText(const ScrapeFigures& f) {
   ExpositionWriter w;
   writeRequests(w, f.counts);
   writeUpstream(w, f.counts, f.upstream);
+  writeStateRefusals(w, f.counts);
   writeServer(w, f.counts);
   writeProcess(w, f.process, f.build);
   return w.take();

@@ -69,6 +69,11 @@ using OpenConnection = GaugeSpan<detail::Gauge::opened, detail::Gauge::closed>;
 // life of this object; an open connection that is not busy is parked.
 using BusyConnection = GaugeSpan<detail::Gauge::busyBegun, detail::Gauge::busyEnded>;
 
+// Why /redirect refused a state when states are signed.
+enum class StateRefusal : std::uint8_t { notIssued, expired };
+inline constexpr std::size_t kStateRefusals = 2;
+void countStateRefusal(StateRefusal reason) noexcept;
+
 void countLogWriteFailure() noexcept;
 void countAcceptRetry() noexcept;
 

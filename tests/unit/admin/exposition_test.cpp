@@ -36,6 +36,7 @@ ScrapeFigures knownFigures() {
   f.counts.connectionsParked = 5;
   f.counts.logWriteFailures = 1;
   f.counts.acceptRetries = 12;
+  f.counts.stateRefusals = {6, 1};
   f.upstream = {3, 1, 2};
   f.process = {1.5, 4194304, 536870912, 1766300000.25, 9, 1024};
   f.build = {"1.2.3", "abc123"};
@@ -98,6 +99,12 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "# TYPE oauth_relay_upstream_connections gauge\n"
        "oauth_relay_upstream_connections{protocol=\"http1\"} 1\n"
        "oauth_relay_upstream_connections{protocol=\"http2\"} 2\n"},
+      {"oauth_relay_state_refusals_total",
+       "# HELP oauth_relay_state_refusals_total States /redirect refused when states are signed, by reason: "
+       "not issued by this relay, or expired.\n"
+       "# TYPE oauth_relay_state_refusals_total counter\n"
+       "oauth_relay_state_refusals_total{reason=\"not_issued\"} 6\n"
+       "oauth_relay_state_refusals_total{reason=\"expired\"} 1\n"},
       {"oauth_relay_http_connections_parked",
        "# HELP oauth_relay_http_connections_parked Open connections waiting idle for their next request.\n"
        "# TYPE oauth_relay_http_connections_parked gauge\n"
@@ -127,6 +134,7 @@ TEST(Exposition, EveryFamilyOnce) {
       "oauth_relay_http_requests_total",       "oauth_relay_http_request_duration_seconds",
       "oauth_relay_upstream_exchanges_total",  "oauth_relay_upstream_exchange_duration_seconds",
       "oauth_relay_upstream_exchanges_in_flight", "oauth_relay_upstream_connections",
+      "oauth_relay_state_refusals_total",
       "oauth_relay_http_connections_open",     "oauth_relay_http_connections_busy",
       "oauth_relay_http_connections_parked",   "oauth_relay_http_accept_retries_total",
       "oauth_relay_log_write_failures_total",  "oauth_relay_build_info",

@@ -70,6 +70,7 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
         }
         countExchange(Outcome::timeout, 0, started());
         countAcceptRetry();
+        countStateRefusal(StateRefusal::expired);
       });
     for (auto& t : threads) t.join();
   }
@@ -81,6 +82,7 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
   EXPECT_EQ(exchangesOf(after, Outcome::status, 200) - exchangesOf(before, Outcome::status, 200), n);
   EXPECT_EQ(exchangesOf(after, Outcome::timeout, 0) - exchangesOf(before, Outcome::timeout, 0), 2u * kThreads);
   EXPECT_EQ(after.acceptRetries - before.acceptRetries, 2u * kThreads);
+  EXPECT_EQ(after.stateRefusals[1] - before.stateRefusals[1], 2u * kThreads);
   const auto tokenIndex = static_cast<std::size_t>(Route::token);
   EXPECT_EQ(after.requestDurations[tokenIndex].count() - before.requestDurations[tokenIndex].count(), n);
 }
