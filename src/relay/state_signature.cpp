@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -76,8 +77,29 @@ std::int64_t unixSeconds(WallClock::time_point t) {
 }  // namespace
 
 struct StateSigner::Key {
-  EVP_MAC_CTX* initialised = nullptr;  // holds the key; duplicated for each MAC
+  EVP_MAC_CTX* initialised = nullptr;  // holds the key; each thread works on copies of its own
 };
+
+namespace {
+
+// Copies of a signer's keyed contexts for one thread, made at its first MAC and
+// started afresh for each one: EVP_MAC_init without a key keeps the key's
+// prepared state, where a copy per MAC would cost more than the hash itself.
+struct ThreadContexts {
+  std::uint64_t signer = 0;  // the serial of the signer they were copied from
+  std::vector<EVP_MAC_CTX*> contexts;
+
+  void clear() {
+    for (EVP_MAC_CTX* ctx : contexts) EVP_MAC_CTX_free(ctx);
+    contexts.clear();
+  }
+  ~ThreadContexts() { clear(); }
+};
+
+thread_local ThreadContexts tContexts;
+std::atomic<std::uint64_t> nextSerial{1};
+
+}  // namespace
 
 StateSecretsParse parseStateSecrets(std::string_view list) {
   StateSecretsParse result;
@@ -98,7 +120,7 @@ StateSecretsParse parseStateSecrets(std::string_view list) {
 }
 
 StateSigner::StateSigner(const std::vector<std::string>& secrets, std::chrono::nanoseconds maxAge)
-    : maxAge_(maxAge) {
+    : maxAge_(maxAge), serial_(nextSerial.fetch_add(1)) {
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!hmac) return;
   char digest[] = "SHA256";
@@ -122,22 +144,25 @@ StateSigner::~StateSigner() {
 
 namespace {
 
-// The MAC of the pieces joined, written as kMacSize characters; false when
-// OpenSSL failed.
-bool macText(EVP_MAC_CTX* initialised, std::initializer_list<std::string_view> pieces, char* out) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(initialised);
-  bool ok = ctx != nullptr;
+}  // namespace
+
+bool StateSigner::macText(std::size_t key, std::initializer_list<std::string_view> pieces, char* out) const {
+  ThreadContexts& t = tContexts;
+  if (t.signer != serial_) {
+    t.clear();
+    t.signer = serial_;
+    for (const Key& k : keys_) t.contexts.push_back(EVP_MAC_CTX_dup(k.initialised));
+  }
+  EVP_MAC_CTX* ctx = t.contexts[key];
+  bool ok = ctx && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
   for (const std::string_view piece : pieces)
     ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) == 1;
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t size = 0;
   ok = ok && EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1 && size >= kMacBytes;
-  EVP_MAC_CTX_free(ctx);
   if (ok) writeMac(out, mac);
   return ok;
 }
-
-}  // namespace
 
 StateTag StateSigner::tag(std::string_view callerState, std::string_view callerOrigin,
                           WallClock::time_point now) const {
@@ -147,7 +172,7 @@ StateTag StateSigner::tag(std::string_view callerState, std::string_view callerO
   writeExpiry(out.data() + 1, std::max<std::int64_t>(expiry, 0));
   const std::string_view covered(out.data(), kSignedSize);
   if (!ready_ ||
-      !macText(keys_.front().initialised, {covered, callerState, "-", callerOrigin}, out.data() + kSignedSize))
+      !macText(0, {covered, callerState, "-", callerOrigin}, out.data() + kSignedSize))
     out.fill('_');  // verifies under no secret
   return out;
 }
@@ -166,8 +191,8 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   if (!expiry) return result;
   bool issued = false;
   char expected[kMacSize];
-  for (const Key& key : keys_) {
-    if (macText(key.initialised, {covered, state}, expected) &&
+  for (std::size_t key = 0; key < keys_.size(); ++key) {
+    if (macText(key, {covered, state}, expected) &&
         CRYPTO_memcmp(expected, presented.data(), kMacSize) == 0) {
       issued = true;
       break;

@@ -16,6 +16,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +75,13 @@ class StateSigner {
 
  private:
   struct Key;
+  // The MAC of the pieces joined under keys_[key], as kMacSize characters;
+  // false when OpenSSL failed.
+  bool macText(std::size_t key, std::initializer_list<std::string_view> pieces, char* out) const;
+
   std::vector<Key> keys_;
   std::chrono::nanoseconds maxAge_;
+  std::uint64_t serial_;  // tells this signer's per-thread contexts from another's
   bool ready_ = false;
 };
 

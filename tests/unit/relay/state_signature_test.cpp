@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -151,6 +153,26 @@ TEST(StateSignature, NoAlteredByteVerifies) {
     ASSERT_NE(signer.verify(std::string(good).erase(i, 1), kIssued).check, StateCheck::valid) << i;
     ASSERT_NE(signer.verify(std::string(good).insert(i, 1, good[i]), kIssued).check, StateCheck::valid) << i;
   }
+}
+
+// One signer for every event loop: each thread keys its own contexts, and two
+// signers on one thread do not mix theirs.
+TEST(Concurrency, StateSignersServeEveryThread) {
+  const StateSigner first({kSecret}, hours(1));
+  const StateSigner second({kOther, kSecret}, hours(1));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string origin = "https://" + std::to_string(t) + "." + std::to_string(i) + ".example/";
+        const std::string mine = issue(i % 2 ? first : second, "s", origin);
+        failures[t] += first.verify(mine, kIssued).check != (i % 2 ? StateCheck::valid : StateCheck::notIssued);
+        failures[t] += second.verify(mine, kIssued).check != StateCheck::valid;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
