@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     const relay::StateSecretsParse parsed = relay::parseStateSecrets(*operating.stateSecret);
     if (!parsed.error.empty()) log.fatalf("STATE_SECRET: %s", parsed.error);
     stateSigner.emplace(parsed.secrets, operating.stateMaxAge);
-    if (!stateSigner->ready()) log.fatal("STATE_SECRET: HMAC-SHA256 is not available");
+    if (!stateSigner->problem().empty()) log.fatalf("STATE_SECRET: %s", stateSigner->problem());
   }
   const relay::StateSigner* signer = stateSigner ? &*stateSigner : nullptr;
 

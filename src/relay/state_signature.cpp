@@ -1,9 +1,8 @@
 #include "relay/state_signature.hpp"
 
+#include "relay/crypto_library.hpp"
+
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,7 +89,7 @@ struct ThreadContexts {
   std::vector<EVP_MAC_CTX*> contexts;
 
   void clear() {
-    for (EVP_MAC_CTX* ctx : contexts) EVP_MAC_CTX_free(ctx);
+    for (EVP_MAC_CTX* ctx : contexts) cryptoLibrary().library->EVP_MAC_CTX_free(ctx);
     contexts.clear();
   }
   ~ThreadContexts() { clear(); }
@@ -121,25 +120,35 @@ StateSecretsParse parseStateSecrets(std::string_view list) {
 
 StateSigner::StateSigner(const std::vector<std::string>& secrets, std::chrono::nanoseconds maxAge)
     : maxAge_(maxAge), serial_(nextSerial.fetch_add(1)) {
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!hmac) return;
+  const CryptoLoad& loaded = cryptoLibrary();
+  if (!loaded.library) {
+    problem_ = loaded.error;
+    return;
+  }
+  const CryptoLibrary& c = *loaded.library;
+  EVP_MAC* hmac = c.EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!hmac || secrets.empty()) {
+    problem_ = "HMAC-SHA256 is not available";
+    return;
+  }
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  ready_ = !secrets.empty();
+  const OSSL_PARAM params[] = {c.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               c.OSSL_PARAM_construct_end()};
   for (const std::string& secret : secrets) {
     Key& key = keys_.emplace_back();
-    key.initialised = EVP_MAC_CTX_new(hmac);
+    key.initialised = c.EVP_MAC_CTX_new(hmac);
     if (!key.initialised ||
-        EVP_MAC_init(key.initialised, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                     params) != 1)
-      ready_ = false;
+        c.EVP_MAC_init(key.initialised, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                       params) != 1)
+      problem_ = "HMAC-SHA256 is not available";
   }
-  EVP_MAC_free(hmac);  // each context holds its own reference
+  c.EVP_MAC_free(hmac);  // each context holds its own reference
+  crypto_ = problem_.empty() ? &c : nullptr;
 }
 
 StateSigner::~StateSigner() {
-  for (Key& key : keys_) EVP_MAC_CTX_free(key.initialised);
+  if (const CryptoLibrary* c = cryptoLibrary().library)
+    for (Key& key : keys_) c->EVP_MAC_CTX_free(key.initialised);
 }
 
 namespace {
@@ -148,18 +157,19 @@ namespace {
 
 bool StateSigner::macText(std::size_t key, std::initializer_list<std::string_view> pieces, char* out) const {
   ThreadContexts& t = tContexts;
+  const CryptoLibrary& c = *crypto_;
   if (t.signer != serial_) {
     t.clear();
     t.signer = serial_;
-    for (const Key& k : keys_) t.contexts.push_back(EVP_MAC_CTX_dup(k.initialised));
+    for (const Key& k : keys_) t.contexts.push_back(c.EVP_MAC_CTX_dup(k.initialised));
   }
   EVP_MAC_CTX* ctx = t.contexts[key];
-  bool ok = ctx && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  bool ok = ctx && c.EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
   for (const std::string_view piece : pieces)
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) == 1;
+    ok = ok && c.EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) == 1;
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t size = 0;
-  ok = ok && EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1 && size >= kMacBytes;
+  ok = ok && c.EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1 && size >= kMacBytes;
   if (ok) writeMac(out, mac);
   return ok;
 }
@@ -171,7 +181,7 @@ StateTag StateSigner::tag(std::string_view callerState, std::string_view callerO
   const std::int64_t expiry = std::min(unixSeconds(now + maxAge_), kLastExpiry);
   writeExpiry(out.data() + 1, std::max<std::int64_t>(expiry, 0));
   const std::string_view covered(out.data(), kSignedSize);
-  if (!ready_ ||
+  if (!crypto_ ||
       !macText(0, {covered, callerState, "-", callerOrigin}, out.data() + kSignedSize))
     out.fill('_');  // verifies under no secret
   return out;
@@ -182,7 +192,7 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   // The tag must stand whole before the first "-": the cut of the state there
   // is what every reader of it makes.
   const std::size_t firstDash = signedState.find('-');
-  if (!ready_ || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
+  if (!crypto_ || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
     return result;
   const std::string_view covered = signedState.substr(0, kSignedSize);
   const std::string_view presented = signedState.substr(kSignedSize, kMacSize);
@@ -193,7 +203,7 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   char expected[kMacSize];
   for (std::size_t key = 0; key < keys_.size(); ++key) {
     if (macText(key, {covered, state}, expected) &&
-        CRYPTO_memcmp(expected, presented.data(), kMacSize) == 0) {
+        crypto_->CRYPTO_memcmp(expected, presented.data(), kMacSize) == 0) {
       issued = true;
       break;
     }

@@ -24,6 +24,8 @@
 
 namespace relay {
 
+struct CryptoLibrary;
+
 inline constexpr std::size_t kStateTagSize = 29;
 inline constexpr std::size_t kMinStateSecretSize = 32;
 
@@ -61,8 +63,9 @@ class StateSigner {
   StateSigner(const StateSigner&) = delete;
   StateSigner& operator=(const StateSigner&) = delete;
 
-  // False when the HMAC could not be set up; nothing can be signed then.
-  bool ready() const noexcept { return ready_; }
+  // Why the HMAC could not be set up (libcrypto missing, say); empty when it
+  // was. Nothing verifies without it.
+  const std::string& problem() const noexcept { return problem_; }
 
   // The tag to put before the composite state "<callerState>-<callerOrigin>"
   // when it is issued at `now`.
@@ -82,7 +85,8 @@ class StateSigner {
   std::vector<Key> keys_;
   std::chrono::nanoseconds maxAge_;
   std::uint64_t serial_;  // tells this signer's per-thread contexts from another's
-  bool ready_ = false;
+  const CryptoLibrary* crypto_ = nullptr;
+  std::string problem_;
 };
 
 }  // namespace relay

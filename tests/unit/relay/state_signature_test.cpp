@@ -60,7 +60,7 @@ TEST(StateSignature, TagOfAKnownSecretAndTime) {
   // Worked out apart from the relay: HMAC-SHA256 over "1", the expiry and the
   // composite state, 128 bits kept, six bits a character.
   const StateSigner signer({kSecret}, hours(1));
-  ASSERT_TRUE(signer.ready());
+  ASSERT_EQ(signer.problem(), "");
   EXPECT_EQ(issue(signer, "s1", "https://app.example.org/cb"),
             "1BpVccQ_7f5ljdO1jS4qyM4YJbm5As1-https://app.example.org/cb");
 }
