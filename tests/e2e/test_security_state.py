@@ -101,7 +101,7 @@ STATES = [
     ("expired by one second", lambda s, now: sign(STATE_SECRET_A, b"s1-" + ORIGIN.encode(), now - 1), "expired"),
     ("expiry moved on", lambda s, now: s[:1] + sextets(now + 7200, 6).encode() + s[7:], "not issued"),
     ("not signed", lambda s, now: b"s1-" + ORIGIN.encode(), "not issued"),
-    ("the one of the task", lambda s, now: b"x-https://evil.example/", "not issued"),
+    ("a link made up for evil.example", lambda s, now: b"x-https://evil.example/", "not issued"),
 ]
 
 

@@ -132,7 +132,8 @@ TEST(StateSignature, EveryByteTheCallerMaySendComesBackWhole) {
     origin += static_cast<char>(b);
   }
   origin += "--";
-  const relay::VerifiedState v = signer.verify(issue(signer, callerState, origin), kIssued);
+  const std::string issued = issue(signer, callerState, origin);
+  const relay::VerifiedState v = signer.verify(issued, kIssued);
   ASSERT_EQ(v.check, StateCheck::valid);
   EXPECT_EQ(v.state, callerState + "-" + origin);
 }
