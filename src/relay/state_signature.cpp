@@ -13,6 +13,7 @@
 namespace relay {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::seconds;
 
 constexpr char kVersion = '1';
@@ -119,7 +120,9 @@ StateSecretsParse parseStateSecrets(std::string_view list) {
 }
 
 StateSigner::StateSigner(const std::vector<std::string>& secrets, std::chrono::nanoseconds maxAge)
-    : maxAge_(maxAge), serial_(nextSerial.fetch_add(1)) {
+    // A century is as good as the longest duration that can be written, and
+    // added to the time of day it cannot overflow.
+    : maxAge_(std::min<std::chrono::nanoseconds>(maxAge, hours(24 * 36525))), serial_(nextSerial.fetch_add(1)) {
   const CryptoLoad& loaded = cryptoLibrary();
   if (!loaded.library) {
     problem_ = loaded.error;

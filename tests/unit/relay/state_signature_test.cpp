@@ -124,6 +124,13 @@ TEST(StateSignature, ExpiryIsTakenInWholeSeconds) {
   EXPECT_EQ(signer.verify(state, kIssued + seconds(2)).check, StateCheck::expired);
 }
 
+TEST(StateSignature, TheLongestMaxAgeAUserCanWrite) {
+  const StateSigner signer({kSecret}, std::chrono::nanoseconds::max());
+  const std::string state = issue(signer, "s", "o");
+  EXPECT_EQ(signer.verify(state, kIssued + hours(24 * 365 * 99)).check, StateCheck::valid);
+  EXPECT_EQ(signer.verify(state, kIssued + hours(24 * 365 * 101)).check, StateCheck::expired);
+}
+
 TEST(StateSignature, EveryByteTheCallerMaySendComesBackWhole) {
   const StateSigner signer({kSecret}, hours(1));
   std::string callerState, origin;
