@@ -66,15 +66,23 @@ int main(int argc, char** argv) {
     allowedOrigins = std::move(parsed.origins);
   }
   const relay::AllowedOrigins* allowed = allowedOrigins ? &*allowedOrigins : nullptr;
+  std::optional<relay::StateSigner> stateSigner;
+  if (operating.stateSecret) {
+    const relay::StateSecretsParse parsed = relay::parseStateSecrets(*operating.stateSecret);
+    if (!parsed.error.empty()) log.fatalf("STATE_SECRET: %s", parsed.error);
+    stateSigner.emplace(parsed.secrets, operating.stateMaxAge);
+    if (!stateSigner->problem().empty()) log.fatalf("STATE_SECRET: %s", stateSigner->problem());
+  }
+  const relay::StateSigner* signer = stateSigner ? &*stateSigner : nullptr;
 
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
   router.handle("/healthcheck", http::healthcheckHandler);
-  router.handle("/auth", [&s, allowed](http::Request& r, http::ResponseWriter& w) {
-    return relay::authHandler(r, w, s.redirectURI, allowed);
+  router.handle("/auth", [&s, allowed, signer](http::Request& r, http::ResponseWriter& w) {
+    return relay::authHandler(r, w, s.redirectURI, allowed, signer);
   });
-  router.handle("/redirect", [allowed](http::Request& r, http::ResponseWriter& w) {
-    return relay::redirectHandler(r, w, allowed);
+  router.handle("/redirect", [allowed, signer](http::Request& r, http::ResponseWriter& w) {
+    return relay::redirectHandler(r, w, allowed, signer);
   });
   router.handle("/token", relay::tokenHandler);
 

@@ -73,6 +73,14 @@ void writeRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
   }
 }
 
+void writeStateRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
+  constexpr std::string_view kReasons[metrics::kStateRefusals] = {"not_issued", "expired"};
+  w.family("oauth_relay_state_refusals_total", "counter",
+           "States /redirect refused when states are signed, by reason: not issued by this relay, or expired.");
+  for (std::size_t i = 0; i < metrics::kStateRefusals; ++i)
+    w.sample("oauth_relay_state_refusals_total", {{"reason", kReasons[i]}}, static_cast<double>(c.stateRefusals[i]));
+}
+
 void writeServer(ExpositionWriter& w, const metrics::Snapshot& c, bool draining) {
   writeOne(w, "oauth_relay_draining", "gauge", "1 once the relay has begun to drain (SIGTERM), 0 while it serves.",
            draining ? 1.0 : 0.0);
@@ -111,6 +119,7 @@ std::string expositionText(const ScrapeFigures& f) {
   writeRequests(w, f.counts);
   writeUpstream(w, f.counts, f.upstream, f.upstreamLimits);
   writeRefusals(w, f.counts);
+  writeStateRefusals(w, f.counts);
   writeServer(w, f.counts, f.draining);
   writeProcess(w, f.process, f.build);
   return w.take();

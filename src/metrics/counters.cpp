@@ -98,6 +98,7 @@ struct alignas(64) ThreadBlock {
   Histogram exchangeDurations;
   Cell opened, closed, busyBegun, busyEnded, logWriteFailures, acceptRetries;
   std::array<Cell, kRoutes> originRefusals;
+  std::array<Cell, kStateRefusals> stateRefusals;
 };
 
 // Blocks live as long as the process, so counts outlive their thread; the block
@@ -190,6 +191,10 @@ void countLogWriteFailure() noexcept {
   if (enabled()) block().logWriteFailures.add();
 }
 
+void countStateRefusal(StateRefusal reason) noexcept {
+  if (enabled()) block().stateRefusals[static_cast<std::size_t>(reason)].add();
+}
+
 void countAcceptRetry() noexcept {
   if (enabled()) block().acceptRetries.add();
 }
@@ -229,6 +234,7 @@ Snapshot snapshot() {
       busyEnded += b->busyEnded.read();
       out.logWriteFailures += b->logWriteFailures.read();
       out.acceptRetries += b->acceptRetries.read();
+      for (std::size_t i = 0; i < kStateRefusals; ++i) out.stateRefusals[i] += b->stateRefusals[i].read();
     }
   }
   for (std::size_t i = 0; i < kRoutes; ++i)

@@ -71,6 +71,10 @@ using BusyConnection = GaugeSpan<detail::Gauge::busyBegun, detail::Gauge::busyEn
 
 // A caller origin off the allow-list, refused on `route` (auth or redirect).
 void countOriginRefusal(Route route) noexcept;
+// Why /redirect refused a state when states are signed.
+enum class StateRefusal : std::uint8_t { notIssued, expired };
+inline constexpr std::size_t kStateRefusals = 2;
+void countStateRefusal(StateRefusal reason) noexcept;
 
 void countLogWriteFailure() noexcept;
 void countAcceptRetry() noexcept;

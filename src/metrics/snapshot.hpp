@@ -65,6 +65,7 @@ struct Snapshot {
   std::array<std::uint64_t, kRoutes> originRefusals{};  // by route
   std::uint64_t logWriteFailures = 0;
   std::uint64_t acceptRetries = 0;
+  std::array<std::uint64_t, kStateRefusals> stateRefusals{};  // by StateRefusal
 };
 
 // Sums the blocks of every thread that has counted. Safe on any thread while

@@ -26,7 +26,7 @@ std::string callerAddress(std::string_view host, std::string_view code, std::str
 }  // namespace
 
 boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWriter& w,
-                                             const AllowedOrigins* allowed) {
+                                             const AllowedOrigins* allowed, const StateSigner* signer) {
   auto& log = logging::logger();
   log.log(logging::Level::debug, "New redirect request");
 
@@ -34,7 +34,10 @@ boost::asio::awaitable<void> redirectHandler(http::Request& r, http::ResponseWri
   log.log(logging::Level::debug, values);
 
   const std::string_view code = http::firstValue(values, "code");
-  const std::string_view reqState = http::firstValue(values, "state");
+  std::string_view reqState = http::firstValue(values, "state");
+  // A signed state is checked before anything is made of it, and read on
+  // without its tag.
+  if (refuseState(signer, reqState, w)) co_return;
 
   // The composite state is "<caller state>-<caller origin>"; the caller state
   // holds no "-", the origin may hold any number.

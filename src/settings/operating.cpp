@@ -97,6 +97,10 @@ OperatingSettings readOperatingSettings() {
   OperatingSettings s;
   if (const char* v = envValue("LISTEN_ADDRESS")) s.listenAddress = v;
   if (const char* v = envValue("ALLOWED_ORIGINS")) s.allowedOrigins = v;
+  if (const char* v = envValue("STATE_SECRET")) s.stateSecret = v;
+  s.stateMaxAge = durationSetting("STATE_MAX_AGE", s.stateMaxAge);
+  // Zero would have every state expire as it is issued.
+  if (s.stateMaxAge.count() == 0) invalid("STATE_MAX_AGE", "invalid duration", envValue("STATE_MAX_AGE"));
   s.upstreamTimeout = durationSetting("UPSTREAM_TIMEOUT", s.upstreamTimeout);
   s.upstreamMaxInflight = integerSetting("UPSTREAM_MAX_INFLIGHT", 1, std::numeric_limits<int>::max());
   s.shutdownGrace = durationSetting("SHUTDOWN_GRACE", s.shutdownGrace);

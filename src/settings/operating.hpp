@@ -21,6 +21,11 @@ struct OperatingSettings {
   std::string listenAddress;
   // ALLOWED_ORIGINS: the caller origins /auth and /redirect accept; unset: any.
   std::optional<std::string> allowedOrigins;
+  // STATE_SECRET: the secrets that sign and verify the composite state, as
+  // written (read by relay::parseStateSecrets); unset: states are not signed.
+  std::optional<std::string> stateSecret;
+  // STATE_MAX_AGE: how long a signed state lives; never zero.
+  std::chrono::nanoseconds stateMaxAge = std::chrono::hours(1);
   // UPSTREAM_TIMEOUT: the overall limit on one exchange; zero: none.
   std::chrono::nanoseconds upstreamTimeout = std::chrono::seconds(60);
   // UPSTREAM_MAX_INFLIGHT: exchanges in flight at most; unset: from the

@@ -71,7 +71,7 @@ def secrets_in_request(raw):
 def secrets_in_sources():
     """Literal secret values written in the end-to-end test files."""
     patterns = [r"(?:client_secret|refresh_token)=([A-Za-z0-9._~-]+)",
-                r"\b(?:CLIENT_SECRET|REFRESH_TOKEN|NEW_REFRESH_TOKEN)\w* = [bu]?\"([^\"]+)\"",
+                r"\b(?:CLIENT_SECRET|REFRESH_TOKEN|NEW_REFRESH_TOKEN|STATE_SECRET)\w* = [bu]?\"([^\"]+)\"",
                 r"\"(?:client_secret|refresh_token)\": \"([^\"]+)\""]
     found = set()
     for path in glob.glob(os.path.join(SOURCES, "*.py")):

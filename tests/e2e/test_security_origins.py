@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from hostile_origins import HOSTILE_ORIGINS, query_value
 from relay_harness import Relay, free_port, run
 
 ALLOWED = "https://app.example.org, https://*.example.net"
@@ -37,18 +38,9 @@ CASES = [
     # literal second "state=" would have let this one through.
     ("/redirect?%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C", None),
     ("/%72edirect?state=x-https://evil.example/&code=C", None),
-    ("/redirect?state=x-javascript:alert(document.domain)//&code=C", None),
-    ("/redirect?state=x-data:text/html,x&code=C", None),
-    ("/redirect?state=x-//evil.example/&code=C", None),
-    ("/redirect?state=x-/%5C%5Cevil.example&code=C", None),
-    ("/redirect?state=x-/%09/evil.example&code=C", None),
-    ("/redirect?state=x-https://app.example.org@evil.example/&code=C", None),
-    ("/redirect?state=x-https://app.example.org.evil.example/&code=C", None),
-    ("/redirect?state=x-https://example.net/&code=C", None),
-    ("/redirect?state=x-https://evilexample.net/&code=C", None),
     ("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fevil.example", None),
     ("/auth?client_id=c&state=s", None),
-]
+] + [("/redirect?state=x-%s&code=C" % query_value(origin), None) for origin in HOSTILE_ORIGINS]
 
 
 @pytest.mark.parametrize("target,location", CASES)

@@ -37,6 +37,7 @@ ScrapeFigures knownFigures() {
   f.counts.connectionsParked = 5;
   f.counts.logWriteFailures = 1;
   f.counts.acceptRetries = 12;
+  f.counts.stateRefusals = {6, 1};
   f.upstream = {3, 1, 2};
   f.upstreamLimits = {std::chrono::milliseconds(2500), 512};
   f.counts.originRefusals[static_cast<std::size_t>(Route::redirect)] = 6;
@@ -122,6 +123,12 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "# HELP oauth_relay_draining 1 once the relay has begun to drain (SIGTERM), 0 while it serves.\n"
        "# TYPE oauth_relay_draining gauge\n"
        "oauth_relay_draining 1\n"},
+      {"oauth_relay_state_refusals_total",
+       "# HELP oauth_relay_state_refusals_total States /redirect refused when states are signed, by reason: "
+       "not issued by this relay, or expired.\n"
+       "# TYPE oauth_relay_state_refusals_total counter\n"
+       "oauth_relay_state_refusals_total{reason=\"not_issued\"} 6\n"
+       "oauth_relay_state_refusals_total{reason=\"expired\"} 1\n"},
       {"oauth_relay_http_connections_parked",
        "# HELP oauth_relay_http_connections_parked Open connections waiting idle for their next request.\n"
        "# TYPE oauth_relay_http_connections_parked gauge\n"
@@ -151,6 +158,7 @@ TEST(Exposition, EveryFamilyOnce) {
       "oauth_relay_http_requests_total",       "oauth_relay_http_request_duration_seconds",
       "oauth_relay_upstream_exchanges_total",  "oauth_relay_upstream_exchange_duration_seconds",
       "oauth_relay_upstream_exchanges_in_flight", "oauth_relay_upstream_connections",
+      "oauth_relay_state_refusals_total",
       "oauth_relay_http_connections_open",     "oauth_relay_http_connections_busy",
       "oauth_relay_http_connections_parked",   "oauth_relay_http_accept_retries_total",
       "oauth_relay_log_write_failures_total",  "oauth_relay_build_info",

@@ -98,6 +98,7 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
         countExchange(Outcome::timeout, 0, started());
         countAcceptRetry();
         countOriginRefusal(Route::redirect);
+        countStateRefusal(StateRefusal::expired);
       });
     for (auto& t : threads) t.join();
   }
@@ -111,6 +112,7 @@ TEST(Concurrency, MetricsCountsOfEveryThreadAreSummed) {
   EXPECT_EQ(after.acceptRetries - before.acceptRetries, 2u * kThreads);
   const auto redirectIndex = static_cast<std::size_t>(Route::redirect);
   EXPECT_EQ(after.originRefusals[redirectIndex] - before.originRefusals[redirectIndex], 2u * kThreads);
+  EXPECT_EQ(after.stateRefusals[1] - before.stateRefusals[1], 2u * kThreads);
   const auto tokenIndex = static_cast<std::size_t>(Route::token);
   EXPECT_EQ(after.requestDurations[tokenIndex].count() - before.requestDurations[tokenIndex].count(), n);
 }
