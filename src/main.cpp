@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "admin/admin_routes.hpp"
+#include "http/inherited_sockets.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
@@ -66,9 +67,13 @@ int main(int argc, char** argv) {
     allowedOrigins = std::move(parsed.origins);
   }
   const relay::AllowedOrigins* allowed = allowedOrigins ? &*allowedOrigins : nullptr;
+  // A socket from the service manager is served in place of HTTP_PORT.
+  const http::Inherited inherited = http::takeInheritedListener();
+  if (!inherited.error.empty()) log.fatal(logging::Error{inherited.error});
 
   http::Router router;
-  log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
+  log.logf(logging::Level::info, "Starting Server on port %d\n",
+           inherited.listener ? std::int64_t{inherited.listener->port} : s.httpPort);
   router.handle("/healthcheck", http::healthcheckHandler);
   router.handle("/auth", [&s, allowed](http::Request& r, http::ResponseWriter& w) {
     return relay::authHandler(r, w, s.redirectURI, allowed);
@@ -88,6 +93,13 @@ int main(int argc, char** argv) {
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;
   serving.afterBurst = giveBackFreedMemory;
+  // The threshold does not change once serving: at warning or error no entry
+  // would be written, and nothing is gathered for one.
+  serving.accessLog = operating.accessLog && log.enabled(logging::Level::info);
+  if (inherited.listener) {
+    serving.inheritedListener = inherited.listener->fd;
+    serving.inheritedIpv6 = inherited.listener->ipv6;
+  }
   // The admin port serves metrics and readiness; without it nothing is counted.
   const http::Router adminRoutes = admin::routes();
   std::optional<http::SideListener> adminListener;

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/access_log.hpp"
 #include "text/byte_scan.hpp"
 
 namespace http {
@@ -59,8 +60,8 @@ void RequestParser::on_request_impl(beasthttp::verb, boost::beast::string_view m
   versionMinor_ = static_cast<unsigned>(version % 10);
 }
 
-void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_view, boost::beast::string_view value,
-                                  boost::beast::error_code& ec) {
+void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_view nameText,
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
   const std::string_view v(value.data(), value.size());
   switch (name) {
     case beasthttp::field::host:
@@ -77,6 +78,11 @@ void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_vi
         unsupportedCoding_ = true;
         ec = beasthttp::error::bad_transfer_encoding;
       }
+      break;
+    case beasthttp::field::unknown:
+      if (requestId_ && requestId_->empty() && boost::beast::iequals(nameText, "X-Request-Id") &&
+          keptRequestId(trimmed(v)))
+        requestId_->assign(trimmed(v));
       break;
     default:
       break;

@@ -45,7 +45,8 @@ def free_port():
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
                    "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "SHUTDOWN_GRACE", "ADMIN_PORT",
-                   "ADMIN_ADDRESS", "LOG_FORMAT", "SSL_CERT_FILE", "SSL_CERT_DIR")
+                   "ADMIN_ADDRESS", "LOG_FORMAT", "ACCESS_LOG", "LISTEN_PID", "LISTEN_FDS",
+                   "LISTEN_FDNAMES", "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
 def clean_env(extra=None):
@@ -128,9 +129,10 @@ class Relay:
         raise RuntimeError("no VmRSS for pid %d" % self.proc.pid)
 
     def _read(self, f):
+        # pread leaves the file offset, which the relay shares, alone: a seek
+        # back to the start would make its next line overwrite the first ones.
         f.flush()
-        f.seek(0)
-        return f.read()
+        return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
 
     def stdout(self):
         return self._read(self._out)
