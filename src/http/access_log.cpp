@@ -121,6 +121,12 @@ std::string peerText(int socket) {
   return text;
 }
 
+void AccessState::sawBytes(int socket) {
+  if (start != AccessClock::time_point{}) return;
+  start = AccessClock::now();
+  if (remote.empty()) remote = peerText(socket);
+}
+
 void logRequest(const RequestRecord& r, logging::Logger& log) {
   if (!log.enabled(logging::Level::info)) return;
   const Number status(static_cast<std::uint64_t>(r.status < 0 ? 0 : r.status));

@@ -59,12 +59,8 @@ struct AccessState {
     requestId.clear();
     return &requestId;
   }
-  // Some of the request has been read: its first byte, the first time.
-  void sawBytes(int socket) {
-    if (start != AccessClock::time_point{}) return;
-    start = AccessClock::now();
-    if (remote.empty()) remote = peerText(socket);
-  }
+  // Some of the request has been read from `socket`: its first byte, the first time.
+  void sawBytes(int socket);
 
   AccessClock::time_point start{};
   std::string requestId;

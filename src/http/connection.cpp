@@ -221,7 +221,10 @@ class Session {
 
  private:
   void keepForEntry(std::uint64_t bodyBytes);
-  void requestDone(int status, bool sent);
+  void requestDone(int status, bool sent) {
+    if (access_) [[unlikely]] writeEntry(status, sent);
+  }
+  [[gnu::noinline]] void writeEntry(int status, bool sent);
   void awaitHangUp();
   void onPeerActivity();
   void stopWatching();
@@ -369,9 +372,9 @@ void Session::beginHead() {
 }
 
 Session::Head Session::parseHead() {
+  if (access_ && buffer_.size() > 0) [[unlikely]] access_->sawBytes(socket_.native_handle());
   for (;;) {
     if (buffer_.size() > 0) {
-      if (access_) access_->sawBytes(socket_.native_handle());
       error_code ec;
       const std::size_t n = parser_->putHead(buffer_.data(), ec);
       buffer_.consume(n);
@@ -476,7 +479,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
   status_ = writer_->status();
-  if (access_) keepForEntry(bodyBytesSent(*writer_, c));
+  if (access_) [[unlikely]] keepForEntry(bodyBytesSent(*writer_, c));
   counted_ = context_.counted && metrics::enabled();
   route_ = counted_ ? metrics::routeOf(request_->path()) : metrics::Route::other;
   return sendNow(reply);
@@ -697,15 +700,14 @@ void Session::stopWatching() {
 }
 
 // What the entry of the request needs and the reply's sending may free.
-void Session::keepForEntry(std::uint64_t bodyBytes) {
+[[gnu::noinline]] void Session::keepForEntry(std::uint64_t bodyBytes) {
   access_->path.assign(accessPath(parser_->target()));
   access_->bytes = bodyBytes;
 }
 
 // The request's reply has been written, whole (`sent`) or not: its entry, when
 // the access log is on. A reply that failed midway shows no body bytes.
-void Session::requestDone(int status, bool sent) {
-  if (!access_) return;
+void Session::writeEntry(int status, bool sent) {
   AccessState& a = *access_;
   logRequest({.method = parser_->method(),
               .path = a.path,

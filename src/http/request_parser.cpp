@@ -79,14 +79,17 @@ void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_vi
         ec = beasthttp::error::bad_transfer_encoding;
       }
       break;
-    case beasthttp::field::unknown:
-      if (requestId_ && requestId_->empty() && boost::beast::iequals(nameText, "X-Request-Id") &&
-          keptRequestId(trimmed(v)))
-        requestId_->assign(trimmed(v));
-      break;
     default:
+      if (requestId_ != nullptr) [[unlikely]] keepIfRequestId(name, nameText, v);
       break;
   }
+}
+
+void RequestParser::keepIfRequestId(beasthttp::field name, boost::beast::string_view nameText, std::string_view value) {
+  if (name != beasthttp::field::unknown || !requestId_->empty() || !boost::beast::iequals(nameText, "X-Request-Id"))
+    return;
+  value = trimmed(value);
+  if (keptRequestId(value)) requestId_->assign(value);
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {

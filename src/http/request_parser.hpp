@@ -69,6 +69,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   std::size_t take(boost::beast::string_view body, boost::beast::error_code& ec);
+  [[gnu::noinline]] void keepIfRequestId(boost::beast::http::field name, boost::beast::string_view nameText,
+                                         std::string_view value);
   // A shorter head is not worth looking for a long target in.
   static constexpr std::size_t kLiftHeadFrom = 128;
   std::size_t putLifting(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec);
