@@ -409,21 +409,24 @@ asio::awaitable<void> Session::refuse() {
   int status = 400;
   ReplyLoan reply;
   std::string& out = reply.bytes();
-  std::string text;
+  std::size_t bodyBytes = 0;
   if (headError_ == beasthttp::error::header_limit) {
     status = 431;
-    text = "431 Request Header Fields Too Large";
+    constexpr std::string_view text = "431 Request Header Fields Too Large";
     appendRefusal(out, text, text);
+    bodyBytes = text.size();
   } else if (parser_->unsupportedTransferEncoding(headError_)) {
     status = 501;
-    text = "Unsupported transfer encoding";
+    constexpr std::string_view text = "Unsupported transfer encoding";
     appendRefusal(out, "501 Not Implemented", text);
+    bodyBytes = text.size();
   } else {
-    text = "400 Bad Request";
+    std::string text = "400 Bad Request";
     if (!parser_->reason().empty()) text.append(": ").append(parser_->reason());
     appendRefusal(out, text, text);
+    bodyBytes = text.size();
   }
-  if (access_) keepForEntry(text.size());
+  if (access_) keepForEntry(bodyBytes);
   const bool sent = co_await sendReply(reply);
   if (context_.counted) metrics::countRequest(metrics::Route::other, status, started);
   requestDone(status, sent);

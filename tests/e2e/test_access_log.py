@@ -25,6 +25,8 @@ def by_client(req):
         return Reply(status=400, body=b'{"error":"invalid_grant"}')
     if client == "notjson":
         return Reply(status=200, body=b"<html>")
+    if client == "close":
+        return Reply(close=True)
     return json_reply(TOKEN)
 
 
@@ -104,6 +106,7 @@ CASES = [
      "GET", "/token", 200, "200"),
     (req("GET /token?%srefused HTTP/1.1" % TOKEN_QUERY, HOST, CLOSE), "GET", "/token", 400, "400"),
     (req("GET /token?%snotjson HTTP/1.1" % TOKEN_QUERY, HOST, CLOSE), "GET", "/token", 500, "json"),
+    (req("GET /token?%sclose HTTP/1.1" % TOKEN_QUERY, HOST, CLOSE), "GET", "/token", 502, "other"),
     (req("POST /token HTTP/1.1", HOST, CLOSE, body=("client_secret=%s&client_id=" % SECRET).encode()),
      "POST", "/token", 500, None),
 ]
