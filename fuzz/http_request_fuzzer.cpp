@@ -242,7 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::DiagnosticSink diagnostic = [](std::string_view) {};
   const std::string_view request = fuzz::text(data, size);
   std::string replies;
-  const http::ConnectionContext context{router(), diagnostic};  // outlives the connection
+  // With the access log on, so that each request's entry (its X-Request-Id
+  // and path taken from the head) is composed too. Outlives the connection.
+  const http::ConnectionContext context{.router = router(), .diagnostic = diagnostic, .accessLog = true};
   http::serveConnection(std::move(serverSide), context);
   asio::co_spawn(io, send(clientSide, fds[0], request), asio::detached);
   asio::co_spawn(io, receive(clientSide, replies), asio::detached);

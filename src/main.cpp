@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "admin/admin_routes.hpp"
+#include "http/inherited_sockets.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logging/logger.hpp"
@@ -74,9 +75,13 @@ int main(int argc, char** argv) {
     if (!stateSigner->problem().empty()) log.fatalf("STATE_SECRET: %s", stateSigner->problem());
   }
   const relay::StateSigner* signer = stateSigner ? &*stateSigner : nullptr;
+  // A socket from the service manager is served in place of HTTP_PORT.
+  const http::Inherited inherited = http::takeInheritedListener();
+  if (!inherited.error.empty()) log.fatal(logging::Error{inherited.error});
 
   http::Router router;
-  log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
+  log.logf(logging::Level::info, "Starting Server on port %d\n",
+           inherited.listener ? std::int64_t{inherited.listener->port} : s.httpPort);
   router.handle("/healthcheck", http::healthcheckHandler);
   router.handle("/auth", [&s, allowed, signer](http::Request& r, http::ResponseWriter& w) {
     return relay::authHandler(r, w, s.redirectURI, allowed, signer);
@@ -97,6 +102,13 @@ int main(int argc, char** argv) {
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;
   serving.afterBurst = giveBackFreedMemory;
+  // The threshold does not change once serving: at warning or error no entry
+  // would be written, and nothing is gathered for one.
+  serving.accessLog = operating.accessLog && log.enabled(logging::Level::info);
+  if (inherited.listener) {
+    serving.inheritedListener = inherited.listener->fd;
+    serving.inheritedIpv6 = inherited.listener->ipv6;
+  }
   // The admin port serves metrics and readiness; without it nothing is counted.
   const http::Router adminRoutes = admin::routes(upstreamLimits);
   std::optional<http::SideListener> adminListener;

@@ -13,14 +13,12 @@ using metrics::Outcome;
 
 constexpr std::string_view kRouteLabels[metrics::kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token",
                                                              "other"};
-constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {"",          "connect", "tls",      "timeout",
-                                                                 "too_large", "json",    "rejected", "other"};
 
 std::string statusLabel(int status) { return status == 0 ? "other" : std::to_string(status); }
 
 std::string outcomeLabel(const metrics::ExchangeCount& e) {
   if (e.outcome == Outcome::status) return statusLabel(e.status);
-  return std::string(kOutcomeLabels[static_cast<std::size_t>(e.outcome)]);
+  return std::string(metrics::outcomeName(e.outcome));
 }
 
 void writeRequests(ExpositionWriter& w, const metrics::Snapshot& c) {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/access_log.hpp"
 #include "http/concat.hpp"
 #include "http/reactor_ops.hpp"
 #include "http/reply_buffer.hpp"
@@ -29,6 +30,7 @@
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "http/wire.hpp"
+#include "logging/logger.hpp"
 #include "metrics/counters.hpp"
 
 namespace http {
@@ -142,6 +144,8 @@ class ConnectionRequest final : public Request {
   unsigned versionMinor() const override { return parser_.versionMinor(); }
   asio::awaitable<BodyResult> readBody(std::size_t limit) override;
   void watchForHangUp() override;
+  bool recordsUpstream() const override;
+  void noteUpstream(const UpstreamNote& note) override;
 
  private:
   Session& session_;
@@ -156,7 +160,9 @@ class Session {
  public:
   enum class Head { ready, closed, refused, more };
 
-  explicit Session(Connection& connection) : connection_(connection) {}
+  explicit Session(Connection& connection) : connection_(connection) {
+    if (context_.accessLog) access_ = std::make_unique<AccessState>();
+  }
   ~Session() {
     stopWatching();
     endInProgress();
@@ -210,8 +216,15 @@ class Session {
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
+  bool recordsUpstream() const { return access_ != nullptr; }
+  void noteUpstream(const UpstreamNote& note) { access_->upstream = note; }
 
  private:
+  void keepForEntry(std::uint64_t bodyBytes);
+  void requestDone(int status, bool sent) {
+    if (access_) [[unlikely]] writeEntry(status, sent);
+  }
+  [[gnu::noinline]] void writeEntry(int status, bool sent);
   void awaitHangUp();
   void onPeerActivity();
   void stopWatching();
@@ -252,10 +265,13 @@ class Session {
   int status_ = 0;
   bool close_ = false;
   bool bodyLeft_ = false;
+  std::unique_ptr<AccessState> access_;  // while the access log is on
 };
 
 asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
 void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
+bool ConnectionRequest::recordsUpstream() const { return session_.recordsUpstream(); }
+void ConnectionRequest::noteUpstream(const UpstreamNote& note) { session_.noteUpstream(note); }
 
 void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistered) {
   // While the relay drains, an idle connection is closed; one that has not yet
@@ -352,9 +368,11 @@ void Session::beginHead() {
   std::string target = parser_ ? parser_->releaseTarget() : std::string();
   parser_.emplace(std::move(target));
   headConsumed_ = 0;
+  if (access_) parser_->keepRequestId(access_->beginRequest());
 }
 
 Session::Head Session::parseHead() {
+  if (access_ && buffer_.size() > 0) [[unlikely]] access_->sawBytes(socket_.native_handle());
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -391,19 +409,27 @@ asio::awaitable<void> Session::refuse() {
   int status = 400;
   ReplyLoan reply;
   std::string& out = reply.bytes();
+  std::size_t bodyBytes = 0;
   if (headError_ == beasthttp::error::header_limit) {
     status = 431;
-    appendRefusal(out, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    constexpr std::string_view text = "431 Request Header Fields Too Large";
+    appendRefusal(out, text, text);
+    bodyBytes = text.size();
   } else if (parser_->unsupportedTransferEncoding(headError_)) {
     status = 501;
-    appendRefusal(out, "501 Not Implemented", "Unsupported transfer encoding");
+    constexpr std::string_view text = "Unsupported transfer encoding";
+    appendRefusal(out, "501 Not Implemented", text);
+    bodyBytes = text.size();
   } else {
     std::string text = "400 Bad Request";
     if (!parser_->reason().empty()) text.append(": ").append(parser_->reason());
     appendRefusal(out, text, text);
+    bodyBytes = text.size();
   }
+  if (access_) keepForEntry(bodyBytes);
   const bool sent = co_await sendReply(reply);
   if (context_.counted) metrics::countRequest(metrics::Route::other, status, started);
+  requestDone(status, sent);
   if (sent) co_await lingerAndClose();
 }
 
@@ -456,6 +482,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
   // Taken before sending: a reply that waits for its reader lets go of the
   // writer and the request target.
   status_ = writer_->status();
+  if (access_) [[unlikely]] keepForEntry(bodyBytesSent(*writer_, c));
   counted_ = context_.counted && metrics::enabled();
   route_ = counted_ ? metrics::routeOf(request_->path()) : metrics::Route::other;
   return sendNow(reply);
@@ -463,6 +490,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
 
 Session::Next Session::endRequest(bool sent) {
   if (counted_) metrics::countRequest(route_, status_, started_);
+  requestDone(status_, sent);
   // A reply that closes the connection with input still arriving lingers; a
   // request that lingers stays in progress until its connection closes.
   if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
@@ -672,6 +700,28 @@ void Session::stopWatching() {
   watch_.reset();
   error_code ec;
   socket_.cancel(ec);
+}
+
+// What the entry of the request needs and the reply's sending may free.
+[[gnu::noinline]] void Session::keepForEntry(std::uint64_t bodyBytes) {
+  access_->path.assign(accessPath(parser_->target()));
+  access_->bytes = bodyBytes;
+}
+
+// The request's reply has been written, whole (`sent`) or not: its entry, when
+// the access log is on. A reply that failed midway shows no body bytes.
+void Session::writeEntry(int status, bool sent) {
+  AccessState& a = *access_;
+  logRequest({.method = parser_->method(),
+              .path = a.path,
+              .status = status,
+              .bytes = sent ? a.bytes : 0,
+              .start = a.start,
+              .end = AccessClock::now(),
+              .remote = a.remote,
+              .requestId = a.requestId,
+              .upstream = a.upstream ? &*a.upstream : nullptr},
+             logging::logger());
 }
 
 void Session::releaseBuffer() {

@@ -28,6 +28,7 @@ struct ConnectionContext {
   // The event loop's reactor, for the reads and waits that a connection starts
   // on it itself (reactor_ops.hpp); absent: Asio's own.
   boost::asio::detail::epoll_reactor* reactor = nullptr;
+  bool accessLog = false;  // an entry after each reply (access_log.hpp)
 };
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own

@@ -1,6 +1,7 @@
 // What a route handler sees of one request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,12 +10,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "metrics/counters.hpp"
+
 namespace http {
 
 struct BodyResult {
   std::string bytes;                // what was read, also when reading failed midway
   boost::system::error_code error;  // set when reading failed before the end
   bool tooLarge = false;            // the body is longer than the limit; bytes holds none of it
+};
+
+// What an upstream exchange made for a request came to: its outcome as the
+// metrics count it (`status` with Outcome::status), and how long it took.
+struct UpstreamNote {
+  metrics::Outcome outcome = metrics::Outcome::other;
+  int status = 0;
+  std::chrono::nanoseconds duration{0};
 };
 
 class Request {
@@ -37,6 +48,11 @@ class Request {
   // away meanwhile has its connection closed at once, so the wait holds none
   // of its descriptors; the handler runs on, and its reply goes nowhere.
   virtual void watchForHangUp() {}
+
+  // Whether the server keeps a note of the upstream exchange made for this
+  // request (for its access log entry), which the handler then gives it.
+  virtual bool recordsUpstream() const { return false; }
+  virtual void noteUpstream(const UpstreamNote&) {}
 };
 
 }  // namespace http

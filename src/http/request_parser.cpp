@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/access_log.hpp"
 #include "text/byte_scan.hpp"
 
 namespace http {
@@ -59,8 +60,8 @@ void RequestParser::on_request_impl(beasthttp::verb, boost::beast::string_view m
   versionMinor_ = static_cast<unsigned>(version % 10);
 }
 
-void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_view, boost::beast::string_view value,
-                                  boost::beast::error_code& ec) {
+void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_view nameText,
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
   const std::string_view v(value.data(), value.size());
   switch (name) {
     case beasthttp::field::host:
@@ -79,8 +80,16 @@ void RequestParser::on_field_impl(beasthttp::field name, boost::beast::string_vi
       }
       break;
     default:
+      if (requestId_ != nullptr) [[unlikely]] keepIfRequestId(name, nameText, v);
       break;
   }
+}
+
+void RequestParser::keepIfRequestId(beasthttp::field name, boost::beast::string_view nameText, std::string_view value) {
+  if (name != beasthttp::field::unknown || !requestId_->empty() || !boost::beast::iequals(nameText, "X-Request-Id"))
+    return;
+  value = trimmed(value);
+  if (keptRequestId(value)) requestId_->assign(value);
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {

@@ -1,5 +1,6 @@
 // The request parser: Beast's HTTP/1 parser keeping only what the server and
-// the handlers use (method, target, version, Host count, Expect), and handing
+// the handlers use (method, target, version, Host count, Expect, and for the
+// access log X-Request-Id), and handing
 // body bytes to a sink instead of a message container.
 #pragma once
 
@@ -27,6 +28,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string releaseTarget() { return std::move(target_); }
   unsigned versionMinor() const { return versionMinor_; }
   bool expectContinue() const { return expectContinue_; }
+  // Puts the first X-Request-Id value that keptRequestId takes into `sink`
+  // (access_log.hpp); without this call the field is not looked for.
+  void keepRequestId(std::string* sink) { requestId_ = sink; }
 
   // Why the head was refused, for the 400 reply; empty when no reason is named.
   std::string_view reason() const { return reason_; }
@@ -65,6 +69,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   std::size_t take(boost::beast::string_view body, boost::beast::error_code& ec);
+  [[gnu::noinline]] void keepIfRequestId(boost::beast::http::field name, boost::beast::string_view nameText,
+                                         std::string_view value);
   // A shorter head is not worth looking for a long target in.
   static constexpr std::size_t kLiftHeadFrom = 128;
   std::size_t putLifting(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec);
@@ -80,6 +86,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool overLimit_ = false;
   bool targetLifted_ = false;  // target_ was taken by liftTarget
   std::string_view reason_;
+  std::string* requestId_ = nullptr;
   std::string* sink_ = nullptr;
   std::uint64_t limit_ = 0;
   std::uint64_t taken_ = 0;

@@ -116,7 +116,10 @@ class Loop : public asio::io_context {
   // handed to the loop, running out of descriptors there throws from the
   // accept loop and ends the process instead of being retried.
   explicit Loop(const ServerOptions& options)
-      : asio::io_context(1), parking(*this, options.idleSweepPeriod), sendWatch(*this, options.sendTimeout) {
+      : asio::io_context(1),
+        parking(*this, options.idleSweepPeriod),
+        sendWatch(*this, options.sendTimeout),
+        accessLog(options.accessLog) {
     tcp::socket reactorNow(*this);
   }
   void endPendingOperations() { shutdown(); }
@@ -127,12 +130,14 @@ class Loop : public asio::io_context {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
     return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
-                                                   &asio::use_service<asio::detail::reactor>(*this)});
+                                                   &asio::use_service<asio::detail::reactor>(*this),
+                                                   counted && accessLog});
   }
 
   IdleParking parking;
   LoopConnections connections;
   SendWatch sendWatch;
+  bool accessLog;  // of the main port's requests
   std::deque<ConnectionContext> contexts;  // one per listener; never moves what it holds
 };
 
@@ -211,6 +216,17 @@ OpenResult openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
   // The accept loops take connections with accept4 until it would block.
   acceptor.non_blocking(true, ec);
   if (ec) return {"ioctl", ec};
+  return {};
+}
+
+// Serves on the service manager's socket, which listens already.
+std::string adoptListener(tcp::acceptor& acceptor, int fd, bool ipv6, tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (!ec) endpoint = acceptor.local_endpoint(ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return concat({"listen tcp: inherited socket: ", errorText(ec)});
+  configureForAccepted(acceptor);
   return {};
 }
 
@@ -333,6 +349,10 @@ void Server::State::catchSignals() {
 // way have had the time to end (listen_queue.hpp).
 void Server::State::stopAccepting() {
   accepting.store(false);
+  // The service manager's socket keeps its queue, and takes new connections,
+  // for the instance that follows: closing the accepting loops' descriptors
+  // is all the drain does to it.
+  if (options.inheritedListener >= 0) return;
   const int fd = acceptors[0]->native_handle();
   const auto protocol = acceptors[0]->local_endpoint().protocol();
   dropNewConnections(fd);
@@ -449,15 +469,18 @@ Server::~Server() {
 }
 
 std::string Server::listen(std::int64_t port) {
-  if (port < 0 || port > 65535) return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
   State& s = *state_;
-  const auto p = static_cast<std::uint16_t>(port);
+  const bool inherited = s.options.inheritedListener >= 0;
+  if (!inherited && (port < 0 || port > 65535))
+    return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
   const unsigned count = s.options.loops ? s.options.loops : usableCores();
   for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options));
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
   tcp::endpoint endpoint;
-  if (std::string error = openAt(*first, s.options.host, port, endpoint); !error.empty()) return error;
+  std::string error = inherited ? adoptListener(*first, s.options.inheritedListener, s.options.inheritedIpv6, endpoint)
+                          : openAt(*first, s.options.host, port, endpoint);
+  if (!error.empty()) return error;
 
   s.port = first->local_endpoint().port();
   const std::string shownHost = endpoint.address().to_string();
@@ -472,7 +495,7 @@ std::string Server::listen(std::int64_t port) {
     const int copy = ::dup(fd);
     if (copy < 0) ec = error_code(errno, boost::system::system_category());
     else acceptor->assign(endpoint.protocol(), copy, ec);
-    if (ec) return concat({"listen tcp ", hostPort(s.options.host, p), ": dup: ", errorText(ec)});
+    if (ec) return concat({"listen tcp ", hostPort(s.options.host, s.port), ": dup: ", errorText(ec)});
     s.acceptors.push_back(std::move(acceptor));
   }
   return {};

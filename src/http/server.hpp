@@ -45,6 +45,13 @@ struct ServerOptions {
   // served requests, looked at about once a second, on a thread of the
   // server's own: where memory that a burst left behind can be given back.
   std::function<void()> afterBurst;
+  // An entry in the log after each reply of the main port (access_log.hpp).
+  bool accessLog = false;
+  // A listening socket handed over by the service manager (inherited_sockets.hpp),
+  // served in place of one the server opens; -1: none. A drain leaves it open
+  // and as it was, so what arrives meanwhile waits for the next instance.
+  int inheritedListener = -1;
+  bool inheritedIpv6 = false;  // its address family
 };
 
 // Listens at `port` (on every local address unless `options` names one) and

@@ -231,6 +231,11 @@ bool appendReply(std::string& out, const ResponseWriter& w, const ReplyContext& 
   return closeAfter;
 }
 
+std::size_t bodyBytesSent(const ResponseWriter& w, const ReplyContext& c) {
+  const int status = w.started() ? w.status() : 200;
+  return !c.headRequest && bodyAllowed(status) ? w.body().size() : 0;
+}
+
 void appendRefusal(std::string& out, std::string_view statusLine, std::string_view body) {
   out.append("HTTP/1.1 ");
   out.append(statusLine);

@@ -38,6 +38,9 @@ struct ReplyContext {
 // the close).
 bool appendReply(std::string& out, const ResponseWriter& w, const ReplyContext& c);
 
+// The body bytes the reply for what `w` collected carries (none for HEAD).
+std::size_t bodyBytesSent(const ResponseWriter& w, const ReplyContext& c);
+
 // The server's own refusal (400, 431, 501): status line, text/plain content
 // type, "Connection: close", and the body; the connection closes after it.
 void appendRefusal(std::string& out, std::string_view statusLine, std::string_view body);

@@ -58,17 +58,16 @@ void appendJsonLine(std::string& out, const Entry& entry) {
   out += levelText(entry.level);
   out += "\",\"msg\":";
   appendString(out, entry.message);
-  if (entry.fields != nullptr) {
-    std::string renamed;
-    for (const auto& [name, value] : *entry.fields) {
-      std::string_view member = name;
-      if (isLineMember(name)) {
-        renamed = "fields." + name;
-        member = renamed;
-      }
-      appendMember(out, member, shownFieldValue(name, value));
+  std::string renamed;
+  forEachField(entry, [&](std::string_view name, std::string_view value) {
+    std::string_view member = name;
+    if (isLineMember(name)) {
+      renamed = "fields.";
+      renamed += name;
+      member = renamed;
     }
-  }
+    appendMember(out, member, shownFieldValue(name, value));
+  });
   out += "}\n";
 }
 

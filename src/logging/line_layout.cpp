@@ -102,14 +102,12 @@ void appendPlainLine(std::string& out, Layout layout, const Entry& entry) {
     out += " msg=";
     appendValue(out, layout, entry.message);
   }
-  if (entry.fields != nullptr) {
-    for (const auto& [name, value] : *entry.fields) {
-      out.push_back(' ');
-      out += name;
-      out.push_back('=');
-      appendValue(out, layout, shownFieldValue(name, value));
-    }
-  }
+  forEachField(entry, [&](std::string_view name, std::string_view value) {
+    out.push_back(' ');
+    out += name;
+    out.push_back('=');
+    appendValue(out, layout, shownFieldValue(name, value));
+  });
   out.push_back('\n');
 }
 
@@ -193,16 +191,14 @@ void appendColouredLine(std::string& out, const LineStyle& style, const Entry& e
   const std::size_t characters = appendTerminalMessage(out, message, OwnText(entry.ownText));
   if (characters < kMessageColumn) out.append(kMessageColumn - characters, ' ');
   out.push_back(' ');
-  if (entry.fields != nullptr) {
-    for (const auto& [name, value] : *entry.fields) {
-      out += " \x1b[";
-      out += look.colour;
-      out += 'm';
-      out += name;
-      out += "\x1b[0m=";
-      appendValue(out, style.layout, shownFieldValue(name, value));
-    }
-  }
+  forEachField(entry, [&](std::string_view name, std::string_view value) {
+    out += " \x1b[";
+    out += look.colour;
+    out += 'm';
+    out += name;
+    out += "\x1b[0m=";
+    appendValue(out, style.layout, shownFieldValue(name, value));
+  });
   out.push_back('\n');
 }
 

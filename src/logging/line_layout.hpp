@@ -18,7 +18,16 @@ struct Entry {
   std::string_view message;
   std::span<const TextRange> ownText;  // the ranges of the message that are the relay's own text
   const Fields* fields;                // null when the entry carries none
+  std::span<const FieldView> fieldViews;  // or these, in ascending order of name
 };
+
+// Calls `f(name, value)` for each field of the entry, in ascending order of name.
+template <class F>
+void forEachField(const Entry& entry, F&& f) {
+  if (entry.fields != nullptr)
+    for (const auto& [name, value] : *entry.fields) f(std::string_view(name), std::string_view(value));
+  for (const FieldView& field : entry.fieldViews) f(field.name, field.value);
+}
 
 struct LineStyle {
   Layout layout;

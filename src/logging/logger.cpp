@@ -205,9 +205,10 @@ void appendLineIn(std::string& line, std::uint32_t look, const detail::Entry& en
 
 }  // namespace
 
-void Logger::write(Level level, const Fields* fields, const detail::Message& message) {
+void Logger::write(Level level, const Fields* fields, std::span<const FieldView> fieldViews,
+                   const detail::Message& message) {
   State& s = *state_;
-  detail::Entry entry{level, {}, {}, message.text, message.own, fields};
+  detail::Entry entry{level, {}, {}, message.text, message.own, fields, fieldViews};
   std::uint32_t look = s.look.load(std::memory_order_relaxed);
   const bool injected = s.injectedClock.load(std::memory_order_relaxed);
   if (injected || !Look::isDecided(look)) [[unlikely]] {

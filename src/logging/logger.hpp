@@ -28,6 +28,13 @@ enum class Level : std::uint32_t { fatal = 1, error = 2, warning = 3, info = 4, 
 // Extra key=value pairs carried by an entry; rendered in ascending byte order of name.
 using Fields = std::map<std::string, std::string, std::less<>>;
 
+// One such pair by reference, for an entry whose fields live elsewhere (no map
+// to build); a list of them is given in ascending byte order of name.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
 // An error value operand: rendered as its message text, and not a "text" for the
 // plain-join spacing rule.
 struct Error {
@@ -116,17 +123,17 @@ class Logger {
   void log(Level level, const A&... operands) {
     if (!enabled(level)) return;
     const Operand ops[] = {Operand(operands)...};
-    write(level, nullptr, joinOperands(ops));
+    write(level, nullptr, {}, joinOperands(ops));
   }
 
   template <class... A>
   void logf(Level level, std::string_view format, const A&... operands) {
     if (!enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
-      write(level, nullptr, formatOperands(format, {}));
+      write(level, nullptr, {}, formatOperands(format, {}));
     } else {
       const Operand ops[] = {Operand(operands)...};
-      write(level, nullptr, formatOperands(format, ops));
+      write(level, nullptr, {}, formatOperands(format, ops));
     }
   }
 
@@ -134,23 +141,31 @@ class Logger {
   void logWithFields(Level level, const Fields& fields, const A&... operands) {
     if (!enabled(level)) return;
     const Operand ops[] = {Operand(operands)...};
-    write(level, &fields, joinOperands(ops));
+    write(level, &fields, {}, joinOperands(ops));
+  }
+
+  // As logWithFields, with `fields` in ascending byte order of name.
+  template <class... A>
+  void logWithFieldViews(Level level, std::span<const FieldView> fields, const A&... operands) {
+    if (!enabled(level)) return;
+    const Operand ops[] = {Operand(operands)...};
+    write(level, nullptr, fields, joinOperands(ops));
   }
 
   template <class... A>
   [[noreturn]] void fatal(const A&... operands) {
     const Operand ops[] = {Operand(operands)...};
-    write(Level::fatal, nullptr, joinOperands(ops));
+    write(Level::fatal, nullptr, {}, joinOperands(ops));
     exitProcess();
   }
 
   template <class... A>
   [[noreturn]] void fatalf(std::string_view format, const A&... operands) {
     if constexpr (sizeof...(A) == 0) {
-      write(Level::fatal, nullptr, formatOperands(format, {}));
+      write(Level::fatal, nullptr, {}, formatOperands(format, {}));
     } else {
       const Operand ops[] = {Operand(operands)...};
-      write(Level::fatal, nullptr, formatOperands(format, ops));
+      write(Level::fatal, nullptr, {}, formatOperands(format, ops));
     }
     exitProcess();
   }
@@ -172,7 +187,8 @@ class Logger {
   // The composed message lives in a buffer of the calling thread; see compose.cpp.
   detail::Message joinOperands(std::span<const Operand> operands);
   detail::Message formatOperands(std::string_view format, std::span<const Operand> operands);
-  void write(Level level, const Fields* fields, const detail::Message& message);
+  void write(Level level, const Fields* fields, std::span<const FieldView> fieldViews,
+             const detail::Message& message);
   [[noreturn]] void exitProcess();
 
   std::atomic<std::uint32_t> threshold_;

@@ -11,8 +11,8 @@ namespace logging::detail {
 inline bool isMaskedKey(std::string_view key) { return key == "client_secret" || key == "refresh_token"; }
 
 // A field's value as every layout shows it.
-inline std::string_view shownFieldValue(std::string_view name, const std::string& value) {
-  return isMaskedKey(name) ? kMaskText : std::string_view(value);
+inline std::string_view shownFieldValue(std::string_view name, std::string_view value) {
+  return isMaskedKey(name) ? kMaskText : value;
 }
 
 }  // namespace logging::detail

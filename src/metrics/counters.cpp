@@ -164,6 +164,13 @@ void countRequest(Route route, int status, Clock::time_point since) {
   b.requestDurations[r].observe(since);
 }
 
+std::string_view outcomeName(Outcome outcome) {
+  static constexpr std::string_view kNames[kOutcomes] = {"",          "connect", "tls",      "timeout",
+                                                         "too_large", "json",    "rejected", "other"};
+  const auto index = static_cast<std::size_t>(outcome);
+  return index < kOutcomes ? kNames[index] : kNames[kOutcomes - 1];
+}
+
 void countExchange(Outcome outcome, int status, Clock::time_point since) {
   if (!enabled()) return;
   ThreadBlock& b = block();

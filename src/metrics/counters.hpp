@@ -40,6 +40,11 @@ void countRequest(Route route, int status, Clock::time_point since);
 enum class Outcome : std::uint8_t { status, connect, tls, timeout, tooLarge, json, rejected, other };
 inline constexpr std::size_t kOutcomes = 8;
 
+// How an outcome other than `status` is named wherever it is shown: "connect",
+// "tls", "timeout", "too_large", "json", "rejected", "other"; empty for `status`,
+// which is shown as its status code.
+std::string_view outcomeName(Outcome outcome);
+
 // An upstream exchange done: `status` counts only with Outcome::status.
 void countExchange(Outcome outcome, int status, Clock::time_point since);
 

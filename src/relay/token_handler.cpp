@@ -80,11 +80,13 @@ boost::asio::awaitable<void> tokenHandlerWith(http::Request& r, http::ResponseWr
   std::string form = tokenForm(*params);
   logging::logger().log(Level::debug, "Send request to token endpoint", kTokenURL);
   r.watchForHangUp();
-  const auto started = metrics::started();
+  const bool noted = r.recordsUpstream();
+  const auto started = noted ? metrics::Clock::now() : metrics::started();
   const ExchangeResult result = co_await upstream.postForm(std::string(kTokenURL), std::move(form));
   logExchange(result, kTokenURL);
   const metrics::Outcome outcome = reply(w, result);
   if (metrics::enabled()) metrics::countExchange(outcome, result.status, started);
+  if (noted) r.noteUpstream({outcome, result.status, metrics::Clock::now() - started});
 }
 
 boost::asio::awaitable<void> tokenHandler(http::Request& r, http::ResponseWriter& w) {

@@ -106,6 +106,11 @@ OperatingSettings readOperatingSettings() {
   s.shutdownGrace = durationSetting("SHUTDOWN_GRACE", s.shutdownGrace);
   s.adminPort = integerSetting("ADMIN_PORT", 0, 65535);
   if (const char* v = envValue("ADMIN_ADDRESS")) s.adminAddress = v;
+  if (const char* v = envValue("ACCESS_LOG")) {
+    const std::string_view value = v;
+    if (value != "on" && value != "off") invalid("ACCESS_LOG", "invalid value (on or off)", value);
+    s.accessLog = value == "on";
+  }
   return s;
 }
 

@@ -37,6 +37,9 @@ struct OperatingSettings {
   // ADMIN_PORT and ADMIN_ADDRESS: the admin listener; unset: none.
   std::optional<std::int64_t> adminPort;
   std::string adminAddress = "127.0.0.1";
+  // ACCESS_LOG: "on" writes an entry after each reply of the main port; "off"
+  // or unset: none.
+  bool accessLog = false;
   // LOG_FORMAT: "text" (the default layouts) or "json"; read apart, by
   // readLogFormat, before any other setting, so their fatal entries take it.
   enum class LogFormat { text, json };

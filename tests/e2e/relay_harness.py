@@ -45,8 +45,8 @@ def free_port():
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
                    "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "SHUTDOWN_GRACE", "ADMIN_PORT",
-                   "ADMIN_ADDRESS", "LOG_FORMAT", "STATE_SECRET", "STATE_MAX_AGE", "SSL_CERT_FILE",
-                   "SSL_CERT_DIR")
+                   "ADMIN_ADDRESS", "LOG_FORMAT", "STATE_SECRET", "STATE_MAX_AGE", "ACCESS_LOG",
+                   "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
 def clean_env(extra=None):
@@ -77,9 +77,11 @@ def one_loop():
 class Relay:
     """A running relay. Use as a context manager; stdout and stderr go to files."""
 
-    def __init__(self, args=(), env=None, port=None, preexec_fn=None):
+    def __init__(self, args=(), env=None, port=None, preexec_fn=None, command=(), pass_fds=()):
         self.port = port or free_port()
         self.args = list(args)
+        self.command = list(command)  # run in front of the binary, which it executes
+        self.pass_fds = tuple(pass_fds)
         self.env = clean_env({"HTTP_PORT": str(self.port), **(env or {})})
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
@@ -88,9 +90,16 @@ class Relay:
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen([BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.start()
+        self.wait_listening()
+        return self
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command + [BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err,
-                                     preexec_fn=self._preexec_fn)
+                                     preexec_fn=self._preexec_fn, pass_fds=self.pass_fds)
+
+    def wait_listening(self):
         # The admin port, when there is one, is opened just after the main one.
         ports = [self.port] + ([int(self.env["ADMIN_PORT"])] if self.env.get("ADMIN_PORT", "").isdigit() else [])
         deadline = time.monotonic() + 20
@@ -105,7 +114,6 @@ class Relay:
                     if time.monotonic() > deadline:
                         raise RuntimeError("relay did not listen on port %d" % port)
                     time.sleep(0.02)
-        return self
 
     def __exit__(self, *exc):
         self.stop()
@@ -129,9 +137,10 @@ class Relay:
         raise RuntimeError("no VmRSS for pid %d" % self.proc.pid)
 
     def _read(self, f):
+        # pread leaves the file offset, which the relay shares, alone: a seek
+        # back to the start would make its next line overwrite the first ones.
         f.flush()
-        f.seek(0)
-        return f.read()
+        return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
 
     def stdout(self):
         return self._read(self._out)
