@@ -8,8 +8,7 @@
 // a one-byte over-read.
 #pragma once
 
-#include <cstddef>
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,20 +24,6 @@ inline constexpr std::string_view kBytesAfterTheView =
     "41?&;=/../#client_id=client_secret=code=grant_type=x&refresh_token="
     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-// A heap copy of exactly the text's length.
-class ExactCopy {
- public:
-  explicit ExactCopy(std::string_view text)
-      : bytes_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
-    if (size_ != 0) std::memcpy(bytes_.get(), text.data(), size_);
-  }
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
-
 // Runs `check(view)` on `text` in each placement; failures name the placement.
 template <class Check>
 void forEachPlacement(std::string_view text, Check check) {
@@ -49,8 +34,9 @@ void forEachPlacement(std::string_view text, Check check) {
   }
   {
     SCOPED_TRACE("the view is an exact-size heap copy");
-    const ExactCopy copy(text);
-    check(copy.view());
+    const auto copy = std::make_unique_for_overwrite<char[]>(text.size());
+    std::copy(text.begin(), text.end(), copy.get());
+    check(std::string_view(copy.get(), text.size()));
   }
 }
 
