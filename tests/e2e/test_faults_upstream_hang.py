@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from burst_client import burst, raise_nofile
+from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, read_response
+from relay_harness import Relay, SocketReader, read_response, require_open_files
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -180,8 +180,7 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
     callers past it are refused at once, callers who leave are closed. Up to
     200 callers are under way at once, each leaving after 0.1 s, while a probe
     counts the relay's descriptors and asks /healthcheck."""
-    if not raise_nofile(1024):
-        pytest.skip("the open-file hard limit is below 1024")
+    require_open_files(1024)
     with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(NOFILE)) as relay:
         done = threading.Event()
         probe = {"most": 0, "checks": 0, "failed": 0}

@@ -25,11 +25,9 @@ import urllib.parse
 import pytest
 
 from mock_upstream import Certificates, MockUpstream, json_reply
-from relay_harness import Relay, free_port
+from relay_harness import Relay, free_port, require_tool
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
-pytestmark = pytest.mark.skipif(not os.access(HAPROXY, os.X_OK),
-                                reason="haproxy is not installed (scripts/install-deps installs it)")
 
 CALLBACK = "https://relay.example.org/redirect"
 CALLER = "https://caller.example/back"
@@ -158,6 +156,7 @@ def upstream():
 
 @pytest.fixture
 def cluster(upstream):
+    require_tool(HAPROXY)
     env = {"LOGLEVEL": "warning", "REDIRECT_URI": CALLBACK, **upstream.relay_env()}
     with tempfile.TemporaryDirectory() as d, \
             Relay(env=env) as r1, Relay(env=env) as r2, Relay(env=env) as r3, \
