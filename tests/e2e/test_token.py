@@ -103,6 +103,18 @@ def test_a_refresh_token_makes_the_grant_a_refresh_whatever_grant_the_caller_nam
     assert req.body == form
 
 
+def test_the_reply_escapes_what_html_and_script_would_read_as_markup(upstream):
+    # The upstream writes U+2028 as a JSON escape and U+2029 as its UTF-8 bytes.
+    upstream.script = lambda req: Reply(
+        body=b'{"access_token":"<b>&\\u2028","scope":"\xe2\x80\xa9"}')
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert resp.status == 200
+    assert resp.body == (b'{"access_token":"\\u003cb\\u003e\\u0026\\u2028","token_type":"",'
+                         b'"expires_in":0,"refresh_token":"","scope":"\\u2029","refresh_token_issued_at":"",'
+                         b'"issued_at":"","usage_points_id":""}\n')
+
+
 def mapped_libraries(relay):
     with open("/proc/%d/maps" % relay.proc.pid) as f:
         return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
