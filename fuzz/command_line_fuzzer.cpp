@@ -177,6 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(usage.starts_with("Usage of " + args.front() + ":\n"));
 
   // Every argument also goes through the two integer conversions.
-  for (const std::string& arg : args) checkConversions(arg);
+  for (const std::string& arg : args) checkConversions(fuzz::ExactCopy(arg).view());
   return 0;
 }

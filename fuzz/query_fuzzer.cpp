@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rewritten += '=';
     rewritten += http::queryEscape(value);
   }
-  FUZZ_CHECK(sameEntries(http::parseQuery(rewritten), expected));
+  FUZZ_CHECK(sameEntries(http::parseQuery(fuzz::ExactCopy(rewritten).view()), expected));
 
   checkEncoding(query);
   return 0;

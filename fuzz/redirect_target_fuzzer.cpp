@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input = fuzz::text(data + 1, size - 1);
   const std::size_t pathLength = std::min<std::size_t>(data[0], input.size());
-  const std::string path = "/" + std::string(input.substr(0, pathLength));
+  const fuzz::ExactCopy pathCopy("/" + std::string(input.substr(0, pathLength)));
+  const std::string_view path = pathCopy.view();
   const std::string_view target = input.substr(pathLength);
 
   const std::string resolved = http::resolveRedirectTarget(path, target);

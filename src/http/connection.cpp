@@ -628,9 +628,14 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) {
       // A reader that stopped reading gets a reset: what the socket still
-      // holds for it is dropped at once, not sent on for minutes.
-      error_code ignored;
-      if (watched.timedOut()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      // holds for it is dropped at once, not sent on for minutes. The socket
+      // is closed here: Asio turns a linger off again when its destructor
+      // closes one, which would send the rest and a FIN after it.
+      if (watched.timedOut()) {
+        error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+      }
       co_return false;
     }
     rest.remove_prefix(n);

@@ -3,21 +3,11 @@
 Each caller opens its own connection, sends one request and reads the reply's
 status line, or leaves early (closes its socket) after `leave_after` seconds.
 Every wait is bounded by `timeout`. The caller's process needs a descriptor per
-caller: raise_nofile() lifts its soft limit to the hard one.
+caller: relay_harness.require_open_files() lifts its soft limit to the hard one.
 """
 
 import asyncio
 import collections
-import resource
-
-
-def raise_nofile(needed):
-    """Raises this process's soft descriptor limit; returns False when the hard
-    limit is below `needed`."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard >= needed
 
 
 def request_bytes(target, keep_alive=True):

@@ -3,10 +3,14 @@
 import itertools
 import os
 import re
+import resource
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
+
+import pytest
 
 BINARY = os.environ.get("OAUTH_RELAY_BINARY", "")
 # When set, every relay's stdout and stderr, and the requests sent through
@@ -27,6 +31,37 @@ def _record(kind, data):
     os.makedirs(LOG_DIR, exist_ok=True)
     with open(os.path.join(LOG_DIR, name), "wb") as f:
         f.write(data)
+
+
+def skip_or_fail(reason):
+    """Ends a test that cannot run here for want of a tool the project installs or
+    an open-file limit it raises. Outside CI that is a skip; with CI=true it is a
+    failure that gives the reason, since a file whose cases all skip counts as
+    passed. A host without what the project cannot provide (IPv6, say) is a
+    plain pytest.skip."""
+    if os.environ.get("CI", "").lower() in ("true", "1"):
+        pytest.fail("%s (CI=true: a missing prerequisite fails the run)" % reason, pytrace=False)
+    pytest.skip(reason)
+
+
+def require_tool(program):
+    """The path of `program` (a name looked up on PATH, or an absolute path), one
+    that scripts/install-deps installs; skip_or_fail when it is not there."""
+    path = program if os.path.isabs(program) else shutil.which(program)
+    if not path or not os.access(path, os.X_OK):
+        skip_or_fail("%s is not installed (scripts/install-deps installs it)" % os.path.basename(program))
+    return path
+
+
+def require_open_files(needed):
+    """Raises this process's soft open-file limit to its hard one (the processes it
+    starts inherit it); skip_or_fail when the hard limit is below `needed`."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        skip_or_fail("the open-file hard limit %d is below the %d this test needs "
+                     "(raise it where the tests run, e.g. ulimit -Hn %d)" % (hard, needed, needed))
 
 
 def sanitized(binary):

@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from burst_client import burst, raise_nofile
+from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, read_response
+from relay_harness import Relay, SocketReader, read_response, require_open_files
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -78,33 +78,37 @@ def test_an_exchange_ends_at_its_time_limit(hanging, setting, limit, text):
 
 
 def test_past_the_bound_on_exchanges_in_flight_token_is_refused_at_once(certs):
-    release = threading.Event()
+    """Two rounds: each fills the bound with two held exchanges, has a third
+    refused at once, then lets the two end. A refused exchange gives its place
+    back, so the second round is admitted in full."""
     token = json_reply({"access_token": "at-1"})
-    script = lambda req: Reply(body=token.body, hold=release, hold_limit=30)
+    gate = {}
+    script = lambda req: Reply(body=token.body, hold=gate["release"], hold_limit=30)
     with MockUpstream(certs, script=script) as mock, \
             Relay(env={**mock.relay_env(), "UPSTREAM_MAX_INFLIGHT": "2"}) as relay:
-        results = []
-        held = []
-        for _ in range(2):
-            t = threading.Thread(target=lambda: results.append(get(relay)))
-            t.start()
-            held.append(t)
-        mock.wait_requests(2)
-        started = time.monotonic()
-        refused = get(relay)
-        took = time.monotonic() - started
-        release.set()
-        for t in held:
-            t.join(30)
-        after = get(relay)  # the bound counts exchanges in flight, not ever made
+        rounds = []
+        for n in range(2):
+            gate["release"] = threading.Event()
+            results = []
+            held = [threading.Thread(target=lambda: results.append(get(relay))) for _ in range(2)]
+            for t in held:
+                t.start()
+            mock.wait_requests(2 * n + 2)
+            started = time.monotonic()
+            refused = get(relay)
+            took = time.monotonic() - started
+            gate["release"].set()
+            for t in held:
+                t.join(30)
+            rounds.append(([r.status for r in results], refused, took))
         lines = relay.log_lines()
         upstream_saw = len(mock.requests)
-    assert (refused.status, refused.body) == (503, b"Service Unavailable\n")
-    assert refused.header("Retry-After") == "1"
-    assert took < PROMPT
-    assert [r.status for r in results] == [200, 200]
-    assert after.status == 200
-    assert upstream_saw == 3
+    for statuses, refused, took in rounds:
+        assert statuses == [200, 200]
+        assert (refused.status, refused.body) == (503, b"Service Unavailable\n")
+        assert refused.header("Retry-After") == "1"
+        assert took < PROMPT
+    assert upstream_saw == 4
     assert any(line.endswith(ERROR_ENTRY + '2 exchanges already in flight"') for line in lines), lines
 
 
@@ -180,8 +184,7 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
     callers past it are refused at once, callers who leave are closed. Up to
     200 callers are under way at once, each leaving after 0.1 s, while a probe
     counts the relay's descriptors and asks /healthcheck."""
-    if not raise_nofile(1024):
-        pytest.skip("the open-file hard limit is below 1024")
+    require_open_files(1024)
     with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(NOFILE)) as relay:
         done = threading.Event()
         probe = {"most": 0, "checks": 0, "failed": 0}

@@ -86,15 +86,21 @@ def test_percent_encoded_path_reaches_auth(relay):
     assert "/dataconnect/v1/oauth2/authorize?" in resp.header("Location")
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
 def test_every_loopback_address_is_served(relay, host):
-    if host == "::1" and not socket.has_ipv6:
-        pytest.skip("no IPv6")
-    try:
-        s = socket.create_connection((host, relay.port), timeout=10)
-    except OSError as e:
-        pytest.skip("%s unreachable: %s" % (host, e))
-    with s:
+    # A host without IPv6 is none of the relay's doing: that stays a skip, in CI too.
+    if host == "::1" and not ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this host")
+    with socket.create_connection((host, relay.port), timeout=10) as s:
         s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n")
         resp = read_response(s)
     assert resp.status == 200 and resp.body == b"OK\n"

@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from burst_client import burst, raise_nofile
+from burst_client import burst
 from mock_upstream import MockUpstream, json_reply
-from relay_harness import Relay
+from relay_harness import Relay, require_open_files
 
 TOKEN = {"access_token": "at-burst", "token_type": "Bearer", "expires_in": 3600}
 QUERY = "/token?client_id=cid&client_secret=burst-secret&code=c0de&grant_type=authorization_code"
@@ -31,8 +31,7 @@ H1_CONNECTIONS = 100  # the relay's cap on connections to one host
 @pytest.mark.parametrize("callers", CALLERS)
 @pytest.mark.parametrize("h2", [True, False], ids=["h2", "http1.1"])
 def test_a_burst_on_a_cold_pool_is_answered_in_full(certs, h2, callers):
-    if not raise_nofile(callers + 512):
-        pytest.skip("the open-file hard limit is below %d callers" % callers)
+    require_open_files(callers + 512)
     delay = {"value": 0.0}
     # The bound on exchanges in flight admits the whole burst. Under the default
     # (at most 4,096) whether the last callers pass it depends on how fast they

@@ -9,20 +9,10 @@ import socket
 import threading
 import time
 
-import pytest
-
-from relay_harness import Relay, SocketReader, read_response
+from relay_harness import Relay, SocketReader, read_response, require_open_files
 
 GOOD = b"GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n"
 PROMPT = 10  # seconds: a liveness bound, not a speed goal
-
-
-def raise_own_file_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        pytest.skip("open-file hard limit %d is below the %d this test needs" % (hard, needed))
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def open_files(pid):
@@ -60,7 +50,7 @@ def open_many(relay, n, send=None):
 
 def test_ten_thousand_idle_keep_alive_connections():
     n = 10_000
-    raise_own_file_limit(n + 200)
+    require_open_files(n + 200)
     with Relay() as relay:
         assert relay.request(GOOD).status == 200  # warm: every loop and buffer made
         before = relay.rss_kib()
@@ -88,7 +78,7 @@ def test_ten_thousand_idle_keep_alive_connections():
 
 def test_silent_and_trickling_connections_do_not_hold_up_others():
     silent_n, trickle_n = 1000, 1000
-    raise_own_file_limit(silent_n + trickle_n + 200)
+    require_open_files(silent_n + trickle_n + 200)
     with Relay() as relay:
         silent = open_many(relay, silent_n)
         trickling = open_many(relay, trickle_n)

@@ -18,14 +18,14 @@ import relay_harness
 from mock_upstream import Certificates, MockUpstream, Reply, json_reply
 from relay_harness import Relay, read_response
 
-VALGRIND = shutil.which("valgrind")
+VALGRIND = shutil.which("valgrind") or "/usr/bin/valgrind"
 TOKEN = {"access_token": "at-leak", "refresh_token": "rt-leak-new-1"}
 TOKEN_QUERY = "/token?client_id=cid&client_secret=leak-client-secret-1&code=%s&grant_type=authorization_code"
 
 
-pytestmark = pytest.mark.skipif(
-    not VALGRIND or not relay_harness.BINARY or relay_harness.sanitized(relay_harness.BINARY),
-    reason="needs valgrind and a relay built without sanitizers")
+# The sanitizer builds run the rest of the suite; this one is left to the plain build.
+pytestmark = pytest.mark.skipif(not relay_harness.BINARY or relay_harness.sanitized(relay_harness.BINARY),
+                                reason="needs a relay built without sanitizers")
 
 
 class ValgrindRelay(Relay):
@@ -58,6 +58,7 @@ class ValgrindRelay(Relay):
 
 
 def test_a_mixed_run_leaks_nothing(tmp_path):
+    relay_harness.require_tool(VALGRIND)
     log_file = str(tmp_path / "valgrind.log")
     with tempfile.TemporaryDirectory() as d:
         certs = Certificates(d)

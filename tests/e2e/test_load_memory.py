@@ -6,7 +6,6 @@ second copy or memory kept after every burst, not to measure."""
 
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 import relay_harness
 from mock_upstream import Certificates, MockUpstream, json_reply
-from relay_harness import Relay, read_response
+from relay_harness import Relay, read_response, require_tool
 
 # A sanitizer's allocator holds freed memory in quarantine: the figures would be its own.
 pytestmark = pytest.mark.skipif(not relay_harness.BINARY or relay_harness.sanitized(relay_harness.BINARY),
@@ -77,7 +76,6 @@ def test_clients_that_never_read_hold_one_copy_of_their_reply_until_they_go():
     assert after - base < 0.25 * (held - base), "the unsent replies were not given back"
 
 
-WRK = shutil.which("wrk")
 TOKEN = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600,
          "refresh_token": "rt-1", "scope": "openid", "refresh_token_issued_at": "1700000000",
          "issued_at": "1700000001", "usage_points_id": "12345678901234"}
@@ -87,9 +85,9 @@ ROUNDS = int(os.environ.get("OAUTH_RELAY_BURST_ROUNDS", "5"))
 CALLERS = int(os.environ.get("OAUTH_RELAY_BURST_CALLERS", "500"))
 
 
-def burst(relay):
+def burst(wrk, relay):
     """Two seconds of /token from CALLERS connections; (exchanges, not 200)."""
-    out = subprocess.run([WRK, "-t2", "-c%d" % CALLERS, "-d2s", "--timeout", "10s",
+    out = subprocess.run([wrk, "-t2", "-c%d" % CALLERS, "-d2s", "--timeout", "10s",
                           "http://127.0.0.1:%d%s" % (relay.port, CODE_QUERY)],
                          capture_output=True, text=True, timeout=60).stdout
     done = int(re.search(r"(\d+) requests in", out).group(1))
@@ -97,15 +95,15 @@ def burst(relay):
     return done, int(refused.group(1)) if refused else 0
 
 
-@pytest.mark.skipif(not WRK, reason="wrk is not installed (scripts/install-deps installs it)")
 def test_memory_comes_back_after_each_burst_of_exchanges():
+    wrk = require_tool("wrk")
     with tempfile.TemporaryDirectory() as d:
         certs = Certificates(d)
         with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as mock, \
                 Relay(env={"LOGLEVEL": "error", **mock.relay_env()}) as relay:
             figures = []
             for _ in range(ROUNDS):
-                done, refused = burst(relay)
+                done, refused = burst(wrk, relay)
                 # Exchanges still in flight end, and the relay finds itself quiet.
                 settled_rss(relay)
                 time.sleep(3)

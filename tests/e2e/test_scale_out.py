@@ -28,13 +28,11 @@ import urllib.parse
 import pytest
 
 from mock_upstream import Certificates, MockUpstream, json_reply
-from relay_harness import Relay, free_port
+from relay_harness import Relay, free_port, require_tool
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "reverse-proxy",
                        "haproxy.cfg")
-pytestmark = pytest.mark.skipif(not os.access(HAPROXY, os.X_OK),
-                                reason="haproxy is not installed (scripts/install-deps installs it)")
 
 CALLBACK = "https://relay.example.org/redirect"
 CALLER = "https://caller.example/back"
@@ -187,6 +185,7 @@ def upstream():
 
 
 def relays_behind_haproxy(upstream, config=None):
+    require_tool(HAPROXY)
     env = {"LOGLEVEL": "warning", "REDIRECT_URI": CALLBACK, **upstream.relay_env()}
     # The example checks /ready on each relay's admin port.
     admin = (lambda: {"ADMIN_PORT": str(free_port())}) if config else dict

@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from relay_harness import SENT_SEPARATOR
+from relay_harness import SENT_SEPARATOR, skip_or_fail
 
 LOG_DIR = os.environ.get("OAUTH_RELAY_LOG_DIR", "")
 SOURCES = os.environ.get("OAUTH_RELAY_E2E_SOURCES", os.path.dirname(os.path.abspath(__file__)))
@@ -28,7 +28,11 @@ BODY_WIDTHS = {"client_secret": 36, "refresh_token": 46}
 # Shorter values ("s", "sec") would match ordinary words; the key check below covers them.
 MIN_LENGTH = 4
 
-pytestmark = pytest.mark.skipif(not LOG_DIR, reason="OAUTH_RELAY_LOG_DIR is not set (run through ctest)")
+
+@pytest.fixture(autouse=True, scope="module")
+def log_dir():
+    if not LOG_DIR:
+        skip_or_fail("OAUTH_RELAY_LOG_DIR is not set (ctest sets it)")
 
 # key:[value] in a logged query map, key="value" or key=value in the fields,
 # "key":"value" in the fields of a JSON line.

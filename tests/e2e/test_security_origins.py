@@ -15,7 +15,7 @@ import time
 import pytest
 
 from hostile_origins import HOSTILE_ORIGINS, query_value
-from relay_harness import Relay, free_port, run
+from relay_harness import Relay, free_port, require_tool, run
 
 ALLOWED = "https://app.example.org, https://*.example.net"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -106,13 +106,13 @@ backend relay
 """
 
 
-@pytest.mark.skipif(not os.path.exists(HAPROXY), reason="haproxy is not installed")
 @pytest.mark.parametrize("target", [
     "/redirect?%73tate=x-https://evil.example/&state=x-https://app.example.org/&code=C",
     "/%72edirect?state=x-https://evil.example/&code=C",
     "/redirect?x=1;state=x-https://evil.example/&state=x-https://app.example.org/&code=C",
 ])
 def test_a_proxy_rule_on_the_query_is_bypassed_and_the_list_holds(target):
+    require_tool(HAPROXY)
     with tempfile.TemporaryDirectory() as d, \
             Relay(env={"LOGLEVEL": "error"}) as open_relay, \
             Relay(env={"LOGLEVEL": "error", "ALLOWED_ORIGINS": ALLOWED}) as listed_relay:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from relay_harness import BINARY, Relay, clean_env, free_port, run
+from relay_harness import BINARY, Relay, clean_env, free_port, require_open_files, run
 
 DEFAULT_TIME = r'time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"'  # TZ=UTC from the harness
 CONFIGURED_TIME = r'time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"'
@@ -217,10 +217,9 @@ def test_port_outside_range_is_fatal(args, env, port):
 
 
 def test_open_file_soft_limit_is_raised_to_the_hard_limit():
+    lowered = 256
+    require_open_files(lowered + 1)  # room to raise it
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    lowered = min(256, hard)
-    if lowered == hard:
-        pytest.skip("the hard limit leaves nothing to raise")
     relay = Relay()
     resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))  # inherited by the relay
     try:

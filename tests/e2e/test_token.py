@@ -79,6 +79,42 @@ def test_the_form_and_headers_that_reach_the_upstream(upstream):
     assert index_of(lines, 'level="error"') is None, lines
 
 
+# Body mode cuts fixed widths: 36 bytes of client_id and client_secret, 46 of refresh_token.
+BODY_ID, BODY_SECRET = "B0dy1d-0123456789-0123456789-0123456", "B0dySecret-0123456789-0123456789-012"
+BODY_REFRESH = "B0dyRefresh-0123456789-0123456789-0123456789-0"
+
+
+@pytest.mark.parametrize("method, target, body, form", [
+    ("GET", CODE_QUERY + "&refresh_token=rt-9", b"",
+     b"client_id=cid&client_secret=sec&code=c0de&grant_type=refresh_token&refresh_token=rt-9"),
+    ("POST", "/token",
+     ("client_id=%s&client_secret=%s&grant_type=authorization_code&refresh_token=%s"
+      % (BODY_ID, BODY_SECRET, BODY_REFRESH)).encode(),
+     ("client_id=%s&client_secret=%s&code=&grant_type=refresh_token&refresh_token=%s"
+      % (BODY_ID, BODY_SECRET, BODY_REFRESH)).encode()),
+], ids=["query", "body"])
+def test_a_refresh_token_makes_the_grant_a_refresh_whatever_grant_the_caller_named(
+        upstream, method, target, body, form):
+    assert (len(BODY_ID), len(BODY_SECRET), len(BODY_REFRESH)) == (36, 36, 46)
+    with relay_for(upstream) as relay:
+        resp = relay.get(target, method=method, body=body)
+    assert (resp.status, resp.body) == (200, TOKEN_JSON)
+    [req] = upstream.requests
+    assert req.body == form
+
+
+def test_the_reply_escapes_what_html_and_script_would_read_as_markup(upstream):
+    # The upstream writes U+2028 as a JSON escape and U+2029 as its UTF-8 bytes.
+    upstream.script = lambda req: Reply(
+        body=b'{"access_token":"<b>&\\u2028","scope":"\xe2\x80\xa9"}')
+    with relay_for(upstream) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert resp.status == 200
+    assert resp.body == (b'{"access_token":"\\u003cb\\u003e\\u0026\\u2028","token_type":"",'
+                         b'"expires_in":0,"refresh_token":"","scope":"\\u2029","refresh_token_issued_at":"",'
+                         b'"issued_at":"","usage_points_id":""}\n')
+
+
 def mapped_libraries(relay):
     with open("/proc/%d/maps" % relay.proc.pid) as f:
         return {os.path.basename(line.split()[-1]) for line in f if "/" in line}

@@ -8,7 +8,7 @@ import tempfile
 import pytest
 
 from mock_upstream import Certificates, MockUpstream, path_script
-from relay_harness import BINARY
+from relay_harness import BINARY, skip_or_fail
 
 
 def _driver():
@@ -22,9 +22,6 @@ def _driver():
 
 DRIVER = _driver()
 
-pytestmark = pytest.mark.skipif(not DRIVER or not os.path.exists(DRIVER),
-                                reason="the e2e_upstream_client program is not built")
-
 
 @pytest.fixture(scope="module")
 def mock():
@@ -36,6 +33,8 @@ def mock():
 
 
 def test_upstream_client_cases(mock):
+    if not DRIVER or not os.path.exists(DRIVER):
+        skip_or_fail("the e2e_upstream_client program is not built (the build makes it; ctest names it)")
     env = dict(os.environ)
     env.update(mock.relay_env())
     # libcurl on its own would prefer the lower-case variables, and ALL_PROXY:

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/placed_text.hpp"
 
 namespace text {
 
@@ -33,8 +34,13 @@ struct ParseCase {
 
 class ParseQueryTest : public testing::TestWithParam<ParseCase> {};
 
+// The query is a view into the connection's read buffer, which holds the next
+// request's bytes after it.
 TEST_P(ParseQueryTest, ReadsValuesPerKey) {
-  EXPECT_EQ(http::parseQuery(GetParam().query), GetParam().expected) << GetParam().query;
+  const ParseCase& c = GetParam();
+  test::forEachPlacement(c.query, [&c](std::string_view query) {
+    EXPECT_EQ(http::parseQuery(query), c.expected) << c.query;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,21 +92,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"k=%41&k=%42%4x&k=+&%43=%zz&k=%43", {{"k", {"A", " ", "C"}}}}));
 
 // The query is read in blocks of sixteen bytes, the last block overlapping the
-// one before: a separator, an "=" or a "+" is found wherever it stands.
+// one before: a separator, an "=" or a "+" is found wherever it stands, and no
+// block reads past the query's end.
 TEST(ParseQuery, SpecialByteFoundAtEveryPlace) {
+  const auto expectParsed = [](const std::string& query, const QueryValues& expected) {
+    test::forEachPlacement(query, [&](std::string_view placed) { EXPECT_EQ(http::parseQuery(placed), expected) << query; });
+  };
   for (std::size_t size = 1; size <= 40; ++size) {
     for (std::size_t at = 0; at < size; ++at) {
       const std::string before(at, 'a');
       const std::string after(size - at - 1, 'b');
-      const std::string cut = before + "&" + after;
-      const std::string split = before + "=" + after;
-      const std::string plus = before + "+" + after;
       QueryValues cutValues;
       if (!before.empty()) cutValues.add(before, "");
       if (!after.empty()) cutValues.add(after, "");
-      EXPECT_EQ(http::parseQuery(cut), cutValues) << cut;
-      EXPECT_EQ(http::parseQuery(split), (QueryValues{{before, {after}}})) << split;
-      EXPECT_EQ(http::parseQuery(plus), (QueryValues{{before + " " + after, {""}}})) << plus;
+      expectParsed(before + "&" + after, cutValues);
+      expectParsed(before + "=" + after, QueryValues{{before, {after}}});
+      expectParsed(before + "+" + after, QueryValues{{before + " " + after, {""}}});
     }
   }
 }

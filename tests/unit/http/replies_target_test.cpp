@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "http/redirect_target.hpp"
+#include "support/placed_text.hpp"
 
 namespace {
 
@@ -17,10 +19,13 @@ struct TargetCase {
 
 class ResolveRedirectTargetTest : public testing::TestWithParam<TargetCase> {};
 
+// The target is read as a view: bytes after it in its buffer change nothing.
 TEST_P(ResolveRedirectTargetTest, Resolves) {
   const TargetCase& c = GetParam();
-  EXPECT_EQ(http::resolveRedirectTarget(c.requestPath, c.target), c.expected)
-      << "path " << c.requestPath << " target " << c.target;
+  test::forEachPlacement(c.target, [&c](std::string_view target) {
+    EXPECT_EQ(http::resolveRedirectTarget(c.requestPath, target), c.expected)
+        << "path " << c.requestPath << " target " << c.target;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

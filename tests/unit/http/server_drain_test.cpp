@@ -137,6 +137,7 @@ TEST_F(SendTimeoutTest, ReaderThatTakesNothingIsCutOffAfterTheTimeout) {
   ASSERT_TRUE(client.send(kLargeReply));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(client.read()) << "the reply was given up, so it cannot arrive whole";
+  EXPECT_TRUE(client.wasReset()) << "what the socket still held for the reader is dropped, not sent on";
 }
 
 TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -163,6 +164,41 @@ TEST_F(ShortSweepTest, KeptConnectionServesAcrossWaitingAndParking) {
   std::this_thread::sleep_for(3 * kSweep);
   client.finishSending();
   EXPECT_TRUE(client.closedByServer());
+}
+
+// While a handler waits on something else (the upstream), the server watches
+// for the peer's hang-up. An end of stream is one, unless the reply closes the
+// connection anyway: then the peer may have shut down only its sending side,
+// as HTTP/1.0 clients do, and still read the reply.
+class HangUpWatchTest : public ServerFixture {
+ protected:
+  HangUpWatchTest() {
+    router_.handle("/watched", [](http::Request& r, http::ResponseWriter& w) -> servertest::Awaitable {
+      r.watchForHangUp();
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      w.write("answered");
+    });
+  }
+};
+
+TEST_F(HangUpWatchTest, EndOfStreamIsAHangUpUnlessTheReplyClosesTheConnection) {
+  const std::pair<std::string, bool> cases[] = {
+      {"GET /watched HTTP/1.0\r\n\r\n", true},
+      {"GET /watched HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET /watched HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true},
+      {"GET /watched HTTP/1.1\r\nHost: t\r\n\r\n", false},
+  };
+  for (const auto& [request, answered] : cases) {
+    Client client(port());
+    ASSERT_TRUE(client.send(request));
+    client.shutdownSend();
+    const auto reply = client.read();
+    ASSERT_EQ(reply.has_value(), answered) << request;
+    if (reply) {
+      EXPECT_EQ(reply->body, "answered") << request;
+    }
+  }
 }
 
 // A connection waiting in place between requests, with no sweep to park it:

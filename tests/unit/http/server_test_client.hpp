@@ -167,11 +167,14 @@ class Client {
   }
 
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Whether a read ended at a reset of the connection rather than at its end.
+  bool wasReset() const { return reset_; }
 
  private:
   bool fill() {
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -203,6 +206,7 @@ class Client {
   bool connected_ = false;
   std::string buffer_;
   std::size_t consumed_ = 0;
+  bool reset_ = false;
 };
 
 }  // namespace testclient

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "http/accept_retry.hpp"
 #include "http/content_type.hpp"
@@ -12,6 +13,7 @@
 #include "http/request_target.hpp"
 #include "http/response_writer.hpp"
 #include "http/wire.hpp"
+#include "support/placed_text.hpp"
 
 namespace {
 
@@ -85,14 +87,18 @@ struct TargetCase {
 
 class ParseRequestTargetTest : public testing::TestWithParam<TargetCase> {};
 
+// The target is a view into the connection's read buffer, which holds the next
+// request's bytes after it.
 TEST_P(ParseRequestTargetTest, SplitsAndDecodes) {
   const TargetCase& c = GetParam();
-  const auto t = http::parseRequestTarget(c.target, c.connect);
-  ASSERT_EQ(t.has_value(), c.ok) << c.target;
-  if (!t) return;
-  EXPECT_EQ(t->path, c.path) << c.target;
-  const std::string query = t->queryAt == std::string::npos ? "-" : c.target.substr(t->queryAt);
-  EXPECT_EQ(query, c.query) << c.target;
+  test::forEachPlacement(c.target, [&](std::string_view target) {
+    const auto t = http::parseRequestTarget(target, c.connect);
+    ASSERT_EQ(t.has_value(), c.ok) << c.target;
+    if (!t) return;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    const std::string_view query = t->queryAt == std::string::npos ? "-" : target.substr(t->queryAt);
+    EXPECT_EQ(query, c.query) << c.target;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

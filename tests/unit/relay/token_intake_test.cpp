@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/placed_text.hpp"
 #include "token_fakes.hpp"
 
 namespace relay {
@@ -227,6 +228,31 @@ TEST(TokenIntake, NoByteOfASecretIsLoggedWhateverTheBody) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), resultEntry(c.shown));
     for (const std::string& line : log.lines()) EXPECT_EQ(line.find_first_of("#~*"), std::string::npos) << line;
+  }
+}
+
+std::string notesOf(const BodyIntake& in) {
+  std::string out;
+  for (const BodyIntake::Note& n : in.notes) out += std::to_string(static_cast<int>(n.level)) + " " + n.text + "\n";
+  return out;
+}
+
+// The body is scanned where it lies, in a buffer that may hold more after it:
+// those bytes change no value, no note and no refusal.
+TEST(TokenIntake, BytesAfterTheBodyChangeNothing) {
+  std::vector<std::string> bodies;
+  for (const IntakeCase& c : intakeCases()) bodies.push_back(c.body);
+  for (const HostileBody& c : hostileBodies()) bodies.push_back(c.body);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 200));
+    const BodyIntake want = scanTokenBody(body);
+    ::test::forEachPlacement(body, [&want](std::string_view placed) {
+      const BodyIntake got = scanTokenBody(placed);
+      EXPECT_EQ(got.refused, want.refused);
+      EXPECT_EQ(got.params, want.params);
+      EXPECT_EQ(got.shown, want.shown);
+      EXPECT_EQ(notesOf(got), notesOf(want));
+    });
   }
 }
 
