@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/concat.hpp"
+#include "http/drain_state.hpp"
 #include "http/reactor_ops.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
@@ -77,6 +78,22 @@ struct ExactAllocator {
 
 class Session;
 
+// Counted among its loop's lingering connections while it lives.
+class LingerCount {
+ public:
+  explicit LingerCount(LoopConnections* connections) : connections_(connections) {
+    if (connections_) connections_->lingerBegins();
+  }
+  ~LingerCount() {
+    if (connections_) connections_->lingerEnds();
+  }
+  LingerCount(const LingerCount&) = delete;
+  LingerCount& operator=(const LingerCount&) = delete;
+
+ private:
+  LoopConnections* connections_;
+};
+
 // The busy connection a watch for the peer's hang-up reports to; cleared when
 // the watch stops, so a wait that completes later reports to nobody.
 struct HangUpWatch {
@@ -116,7 +133,6 @@ class Connection : private ParkedEntry {
   friend class Session;
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
-  bool draining() const { return context_.connections && context_.connections->draining(); }
 
   // What a parked connection holds besides its entry (the socket and its
   // place in the loop's list), the flags first: they fit in the entry's padding.
@@ -260,7 +276,7 @@ void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
 void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistered) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
-  if (self->carriedOne_ && self->draining()) return;
+  if (self->carriedOne_ && http::draining()) return;
   tcp::socket& socket = self->socket;
   LoopConnections* connections = self->context_.connections;
   // The wait is allocated for its own size: Asio's recycled handler memory
@@ -320,7 +336,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // more waits in place until the sweep finds it idle.
       IdleParking* parking = self->context_.parking;
       const bool first = !std::exchange(self->carriedOne_, true);
-      if (!parking || first || self->draining()) break;
+      if (!parking || first || http::draining()) break;
       // It waits by reading, into the buffer it keeps while busy: once its
       // reads say when they leave the socket empty, the read after one that
       // did is armed without a system call, where a wait for readability
@@ -447,7 +463,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
   const bool faultyFraming = p.versionMinor() == 0 && p.chunked();
   // A draining relay answers what it was asked and closes, so the caller sends
   // its next request elsewhere.
-  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || connection_.draining();
+  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || http::draining();
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   ReplyLoan reply;
@@ -463,10 +479,9 @@ Session::Sent Session::replyNow(bool bodyLeft) {
 
 Session::Next Session::endRequest(bool sent) {
   if (counted_) metrics::countRequest(route_, status_, started_);
-  // A reply that closes the connection with input still arriving lingers; a
-  // request that lingers stays in progress until its connection closes.
-  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
   endInProgress();
+  // A reply that closes the connection with input still arriving lingers.
+  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
   return sent && !close_ ? Next::another : Next::end;
 }
 
@@ -594,7 +609,7 @@ asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
 // taken nothing for the send timeout.
 asio::awaitable<bool> Session::sendRest(std::string_view rest) {
   expectNoReplyLoan();
-  SlowSend watched(socket_);
+  Deadline watched(socket_);
   if (context_.sendWatch) context_.sendWatch->enter(watched);
   while (!rest.empty()) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
@@ -602,11 +617,11 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
       // A reader that stopped reading gets a reset: what the socket still
       // holds for it is dropped at once, not sent on for minutes.
       error_code ignored;
-      if (watched.timedOut()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      if (watched.expired()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
       co_return false;
     }
     rest.remove_prefix(n);
-    watched.progressed();
+    if (context_.sendWatch) context_.sendWatch->enter(watched);
   }
   co_return true;
 }
@@ -619,12 +634,18 @@ void Session::shed() {
   if (buffer_.size() == 0) releaseBuffer();
 }
 
+// Reads and drops what the peer still sends after the reply, so that it sees
+// the reply instead of a reset, until it closes its side too, for the loop's
+// lingering time at most; a drain ends it once no request is in progress.
 asio::awaitable<void> Session::lingerAndClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t discarded = buffer_.size();
   releaseBuffer();
-  // Until the peer closes its side too; waiting holds no buffer, like an idle connection.
+  Deadline bound(socket_);
+  if (context_.lingering) context_.lingering->enter(bound);
+  const LingerCount counted(context_.connections);
+  // Waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {
     expectNoReplyLoan();
     std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);

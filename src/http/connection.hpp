@@ -5,9 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/diagnostic.hpp"
+#include "http/deadline_list.hpp"
 #include "http/idle_parking.hpp"
 #include "http/loop_connections.hpp"
-#include "http/send_watch.hpp"
 #include "http/router.hpp"
 
 namespace boost::asio::detail {
@@ -21,10 +21,11 @@ struct ConnectionContext {
   const DiagnosticSink& diagnostic;
   IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
   bool counted = true;             // its requests go into the request metrics
-  // Of the socket's event loop too; absent: not counted, and replies wait for
-  // their reader without a time limit.
+  // Of the socket's event loop too; absent: not counted, replies wait for
+  // their reader and a closing connection for its peer without a time limit.
   LoopConnections* connections = nullptr;
-  SendWatch* sendWatch = nullptr;
+  DeadlineList* sendWatch = nullptr;  // a reply whose reader takes nothing
+  DeadlineList* lingering = nullptr;  // a close that waits for the peer to stop sending
   // The event loop's reactor, for the reads and waits that a connection starts
   // on it itself (reactor_ops.hpp); absent: Asio's own.
   boost::asio::detail::epoll_reactor* reactor = nullptr;

@@ -24,10 +24,6 @@ struct ParkedEntry : boost::intrusive::list_base_hook<> {
 
 class LoopConnections {
  public:
-  // Once the server drains, replies close their connections and idle ones are closed.
-  void beginDraining() noexcept { draining_.store(true, std::memory_order_relaxed); }
-  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
-
   // A connection is opened on whichever thread accepts it and closed on its loop's.
   void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
   void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -43,6 +39,11 @@ class LoopConnections {
   }
   std::size_t requestsInProgress() const noexcept { return inProgress_.load(std::memory_order_relaxed); }
   std::size_t requestsServed() const noexcept { return served_.load(std::memory_order_relaxed); }
+  // Connections whose reply has closed them, waiting for the peer to stop
+  // sending; on the loop's thread too.
+  void lingerBegins() noexcept { bump(lingering_, 1); }
+  void lingerEnds() noexcept { bump(lingering_, -1); }
+  std::size_t lingering() const noexcept { return lingering_.load(std::memory_order_relaxed); }
 
   // Lists `entry` and starts its wait under the lock, so that a drain on the
   // loop's thread sees the wait it must end even when another thread parks.
@@ -60,7 +61,6 @@ class LoopConnections {
 
  private:
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
-  std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
   static void bump(std::atomic<std::size_t>& n, int by) noexcept {
     n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by), std::memory_order_relaxed);
@@ -68,6 +68,7 @@ class LoopConnections {
 
   std::atomic<std::size_t> inProgress_{0};
   std::atomic<std::size_t> served_{0};
+  std::atomic<std::size_t> lingering_{0};
   std::mutex mutex_;
   List parked_;
 };

@@ -64,10 +64,6 @@ constexpr unsigned kAcceptingLoops = 4;
 // Connections an accept loop takes in a row before it lets its loop run the
 // rest of its work.
 constexpr int kAcceptBatch = 16;
-// How long a drain waits for the first request of a connection that has sent
-// none yet: a client that has just connected sends its request at once.
-constexpr std::chrono::seconds kFirstRequestWindow{1};
-constexpr std::chrono::seconds kQuietCheckPeriod{1};
 // How long a drain waits for a connection in its listening socket's queue once
 // new handshakes are stopped: those under way end within a round trip.
 constexpr milliseconds kHandshakesEnd{20};
@@ -116,7 +112,10 @@ class Loop : public asio::io_context {
   // handed to the loop, running out of descriptors there throws from the
   // accept loop and ends the process instead of being retried.
   explicit Loop(const ServerOptions& options)
-      : asio::io_context(1), parking(*this, options.idleSweepPeriod), sendWatch(*this, options.sendTimeout) {
+      : asio::io_context(1),
+        parking(*this, options.idleSweepPeriod),
+        sendWatch(*this, options.sendTimeout),
+        lingering(*this, options.lingerTimeout) {
     tcp::socket reactorNow(*this);
   }
   void endPendingOperations() { shutdown(); }
@@ -127,12 +126,13 @@ class Loop : public asio::io_context {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
     return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
-                                                   &asio::use_service<asio::detail::reactor>(*this)});
+                                                   &lingering, &asio::use_service<asio::detail::reactor>(*this)});
   }
 
   IdleParking parking;
   LoopConnections connections;
-  SendWatch sendWatch;
+  DeadlineList sendWatch;
+  DeadlineList lingering;
   std::deque<ConnectionContext> contexts;  // one per listener; never moves what it holds
 };
 
@@ -297,7 +297,7 @@ struct Server::State {
 void Server::State::watchForQuiet() {
   std::size_t servedAtQuiet = 0;
   std::unique_lock lock(mutex);
-  while (!stopRequested.wait_for(lock, kQuietCheckPeriod, [&] { return stopping; })) {
+  while (!stopRequested.wait_for(lock, options.quietCheckPeriod, [&] { return stopping; })) {
     lock.unlock();
     std::size_t served = 0;
     std::size_t inProgress = 0;
@@ -335,7 +335,10 @@ void Server::State::stopAccepting() {
   accepting.store(false);
   const int fd = acceptors[0]->native_handle();
   const auto protocol = acceptors[0]->local_endpoint().protocol();
-  dropNewConnections(fd);
+  // Without the filter the queue is still emptied; a handshake that ends
+  // after the shut is reset.
+  if (const error_code ec = dropNewConnections(fd))
+    diagnostic(concat({"http: drain: new connections not stopped before the shut: ", errorText(ec)}));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::size_t next = 0;
   for (;;) {
@@ -528,7 +531,6 @@ std::string Server::wait() {
   }
   if (failure.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + state_->options.shutdownGrace;
-    beginDraining();
     const std::size_t inProgress = beginDrain();
     logging::logger().logf(logging::Level::info, "Shutting down: draining %d requests in progress", inProgress);
     finishDrain(deadline);
@@ -540,7 +542,7 @@ std::string Server::wait() {
 
 std::size_t Server::beginDrain() {
   State& s = *state_;
-  for (auto& loop : s.loops) loop->connections.beginDraining();
+  detail::drainingFlag.store(true, std::memory_order_relaxed);
   s.stopAccepting();
   std::atomic<std::size_t> inProgress{0};
   s.onEveryLoop([&](Loop& loop, std::size_t i) {
@@ -555,12 +557,22 @@ std::size_t Server::beginDrain() {
 
 bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
   using clock = std::chrono::steady_clock;
-  const auto firstRequestsBy = std::min(clock::now() + kFirstRequestWindow, deadline);
+  const auto firstRequestsBy = std::min(clock::now() + std::chrono::duration_cast<clock::duration>(state_->options.firstRequestWindow), deadline);
   bool silentClosed = false;
   for (;;) {
     if (openConnections() == 0) return true;
     const auto now = clock::now();
     if (now >= deadline) return false;
+    // Once every request has been answered, what a closing connection has
+    // left unread was never going to be served: it need not linger.
+    std::size_t inProgress = 0;
+    std::size_t lingering = 0;
+    for (const auto& loop : state_->loops) {
+      inProgress += loop->connections.requestsInProgress();
+      lingering += loop->connections.lingering();
+    }
+    if (inProgress == 0 && lingering > 0)
+      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.lingering.expireAll(); });
     if (!silentClosed && now >= firstRequestsBy) {
       state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.closeParked(true); });
       silentClosed = true;

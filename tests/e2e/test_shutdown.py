@@ -24,12 +24,13 @@ def relay_for(mock, **env):
 
 
 class Call:
-    """One request on its own keep-alive connection, read in a thread."""
+    """One request on its own keep-alive connection, read in a thread; `behind`:
+    what is sent right after it (requests pipelined behind it)."""
 
-    def __init__(self, relay, target):
+    def __init__(self, relay, target, behind=b""):
         self.sock = relay.connect()
         self.sock.settimeout(30)
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: relay\r\n\r\n" % target).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: relay\r\n\r\n" % target).encode() + behind)
         self.response = None
         self.error = None
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -123,6 +124,22 @@ def test_a_second_signal_or_no_grace_ends_at_once(certs, env, second):
     assert status == -(second or signal.SIGTERM)
     assert took < 1, took
     assert resp is None
+
+
+def test_requests_pipelined_behind_the_last_one_answered_do_not_hold_the_drain(certs):
+    # The reply closes the connection with two requests unread behind it, and
+    # the client keeps its socket open: the drain ends with that reply.
+    healthcheck = b"GET /healthcheck HTTP/1.1\r\nHost: relay\r\n\r\n"
+    with slow_upstream(certs, 1) as mock, relay_for(mock) as relay:
+        call = Call(relay, CODE_QUERY, behind=healthcheck * 2)
+        mock.wait_requests(1)
+        relay.proc.send_signal(signal.SIGTERM)
+        status, took = wait_exit(relay, 10)
+        resp, error = call.result()
+    assert status == -signal.SIGTERM
+    assert took < 4, took
+    assert error is None, error
+    assert resp.status == 200 and resp.header("Connection") == "close"
 
 
 def test_a_connection_that_has_sent_nothing_yet_is_served_during_the_drain(certs):
