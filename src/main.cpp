@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <optional>
+#include <string>
 
 #include "admin/admin_routes.hpp"
 #include "http/router.hpp"
@@ -67,24 +68,28 @@ int main(int argc, char** argv) {
   }
   const relay::AllowedOrigins* allowed = allowedOrigins ? &*allowedOrigins : nullptr;
 
+  using metrics::Route;
+  const auto pathOf = [](Route route) { return std::string(metrics::routeName(route)); };
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n", s.httpPort);
-  router.handle("/healthcheck", http::healthcheckHandler);
-  router.handle("/auth", [&s, allowed](http::Request& r, http::ResponseWriter& w) {
+  router.handle(pathOf(Route::healthcheck), http::healthcheckHandler);
+  router.handle(pathOf(Route::auth), [&s, allowed](http::Request& r, http::ResponseWriter& w) {
     return relay::authHandler(r, w, s.redirectURI, allowed);
   });
-  router.handle("/redirect", [allowed](http::Request& r, http::ResponseWriter& w) {
+  router.handle(pathOf(Route::redirect), [allowed](http::Request& r, http::ResponseWriter& w) {
     return relay::redirectHandler(r, w, allowed);
   });
-  router.handle("/token", relay::tokenHandler);
+  router.handle(pathOf(Route::token), relay::tokenHandler);
 
   raiseOpenFileLimit();
   returnFreedMemory();
+  http::ServerOptions serving;
+  serving.loops = http::defaultLoopCount();
   // After the descriptor limit is raised: the default bound is taken from it.
   relay::setUpstreamLimits({operating.upstreamTimeout,
                             operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
-                                                          : relay::defaultMaxInflight()});
-  http::ServerOptions serving;
+                                                          : relay::defaultMaxInflight(),
+                            serving.loops});
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;
   serving.afterBurst = giveBackFreedMemory;

@@ -9,8 +9,6 @@ namespace {
 
 using metrics::Outcome;
 
-constexpr std::string_view kRouteLabels[metrics::kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token",
-                                                             "other"};
 constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {"",          "connect", "tls",      "timeout",
                                                                  "too_large", "json",    "rejected", "other"};
 
@@ -26,11 +24,11 @@ void writeRequests(ExpositionWriter& w, const metrics::Snapshot& c) {
            "Requests answered on the main port, by route and status code.");
   for (const auto& r : c.requests)
     w.sample("oauth_relay_http_requests_total",
-             {{"route", kRouteLabels[static_cast<std::size_t>(r.route)]}, {"code", statusLabel(r.status)}}, r.count);
+             {{"route", metrics::routeName(r.route)}, {"code", statusLabel(r.status)}}, r.count);
   w.family("oauth_relay_http_request_duration_seconds", "histogram",
            "Time from a request's head to its reply written, by route.");
   for (std::size_t i = 0; i < metrics::kRoutes; ++i)
-    w.histogram("oauth_relay_http_request_duration_seconds", {{"route", kRouteLabels[i]}}, c.requestDurations[i]);
+    w.histogram("oauth_relay_http_request_duration_seconds", {{"route", metrics::kRouteNames[i]}}, c.requestDurations[i]);
 }
 
 void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay::UpstreamGauges& g) {

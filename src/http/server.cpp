@@ -68,13 +68,6 @@ constexpr int kAcceptBatch = 16;
 // new handshakes are stopped: those under way end within a round trip.
 constexpr milliseconds kHandshakesEnd{20};
 
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // System error texts begin in lower case here, as in
 // "bind: address already in use".
 std::string errorText(const error_code& ec) {
@@ -246,6 +239,13 @@ std::string openAt(tcp::acceptor& acceptor, const std::string& host, std::int64_
 }
 
 }  // namespace
+
+unsigned defaultLoopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct Server::State {
   State(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
@@ -455,7 +455,7 @@ std::string Server::listen(std::int64_t port) {
   if (port < 0 || port > 65535) return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
   State& s = *state_;
   const auto p = static_cast<std::uint16_t>(port);
-  const unsigned count = s.options.loops ? s.options.loops : usableCores();
+  const unsigned count = s.options.loops ? s.options.loops : defaultLoopCount();
   for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options));
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);

@@ -25,9 +25,12 @@ struct SideListener {
   const Router* router = nullptr;
 };
 
+// One event loop per core the process may use.
+unsigned defaultLoopCount();
+
 struct ServerOptions {
   std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
-  unsigned loops = 0;         // event loops; 0: one per core the process may use
+  unsigned loops = 0;         // event loops; 0: defaultLoopCount()
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
   // A connection whose reply the reader has taken nothing of for this long is
   // closed; zero: a reply waits for its reader for ever.
