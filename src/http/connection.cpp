@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/asio_adapter.hpp"
 #include "http/concat.hpp"
 #include "http/drain_state.hpp"
-#include "http/reactor_ops.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -139,7 +139,7 @@ class Connection : private ParkedEntry {
   [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
-  bool reportsInputLeft_ = false;  // its reads say what they leave (see reactor_ops.hpp)
+  bool reportsInputLeft_ = false;  // its reads say what they leave (see asio_adapter.hpp)
   const ConnectionContext& context_;
 };
 
@@ -284,7 +284,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistere
   // thread (an accept, a read), and a parked connection would keep that.
   // A socket just registered has had no readiness edge to miss: its wait
   // need not re-arm it.
-  asio::detail::epoll_reactor* const reactor = justRegistered ? self->context_.reactor : nullptr;
+  LoopReactor* const reactor = justRegistered ? self->context_.reactor : nullptr;
   auto wait = [&socket, &self, reactor] {
     auto woken = asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
       if (self->context_.connections) self->context_.connections->unpark(*self);

@@ -5,14 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/diagnostic.hpp"
+#include "http/asio_adapter.hpp"
 #include "http/deadline_list.hpp"
 #include "http/idle_parking.hpp"
 #include "http/loop_connections.hpp"
 #include "http/router.hpp"
-
-namespace boost::asio::detail {
-class epoll_reactor;
-}
 
 namespace http {
 
@@ -27,8 +24,8 @@ struct ConnectionContext {
   DeadlineList* sendWatch = nullptr;  // a reply whose reader takes nothing
   DeadlineList* lingering = nullptr;  // a close that waits for the peer to stop sending
   // The event loop's reactor, for the reads and waits that a connection starts
-  // on it itself (reactor_ops.hpp); absent: Asio's own.
-  boost::asio::detail::epoll_reactor* reactor = nullptr;
+  // on it itself (asio_adapter.hpp); absent: looked up, or Asio's own.
+  LoopReactor* reactor = nullptr;
 };
 
 // Serves `socket` until the peer or a reply closes it, on the socket's own

@@ -31,13 +31,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/accept_retry.hpp"
+#include "http/asio_adapter.hpp"
 #include "http/concat.hpp"
 #include "http/connection.hpp"
 #include "http/listen_queue.hpp"
@@ -119,7 +119,7 @@ class Loop : public asio::io_context {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
     return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
-                                                   &lingering, &asio::use_service<asio::detail::reactor>(*this)});
+                                                   &lingering, reactorOf(*this)});
   }
 
   IdleParking parking;
@@ -143,31 +143,6 @@ class OwnedDescriptor {
  private:
   int fd_;
 };
-
-// A socket from accept4 as Asio takes it over. Asio assumes that a descriptor
-// it did not open itself may have been duplicated, so it would remove it from
-// epoll with a system call of its own before closing it, and it knows nothing
-// of SOCK_NONBLOCK, so it would set non-blocking mode again with an ioctl. This
-// one was opened non-blocking and is never duplicated: closing it removes it
-// from epoll, and its mode is set already.
-class AcceptedSocket : public tcp::socket {
- public:
-  AcceptedSocket(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) : tcp::socket(loop) {
-    assign(protocol, fd, ec);
-    if (ec) return;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
-                                         ~ops::possible_dup);
-  }
-};
-
-// Takes ownership of `fd`, closing it when Asio cannot take it.
-tcp::socket takeAccepted(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) {
-  AcceptedSocket socket(loop, protocol, fd, ec);
-  if (ec) ::close(fd);
-  return socket;
-}
 
 // Ends the process as the signal's default action does, as if the relay had
 // never caught it: the exit status says it was killed by that signal.
@@ -433,7 +408,7 @@ void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, 
   loop.connections.opened();
   asio::post(loop, [this, &loop, &routes, counted, protocol, descriptor = OwnedDescriptor(accepted)]() mutable {
     error_code ec;
-    tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
+    tcp::socket socket = adoptAccepted(loop, protocol, descriptor.release(), ec);
     if (ec) return loop.connections.closed();
     serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
   });
