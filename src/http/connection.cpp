@@ -78,6 +78,23 @@ struct ExactAllocator {
 
 class Session;
 
+// A connection's deadline listed for a while, when there is a list.
+class Listed {
+ public:
+  Listed(Deadline& deadline, DeadlineList* list) : deadline_(deadline), list_(list) { renew(); }
+  ~Listed() { deadline_.leave(); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  // Listed anew, from now.
+  void renew() const {
+    if (list_) list_->enter(deadline_);
+  }
+
+ private:
+  Deadline& deadline_;
+  DeadlineList* list_;
+};
+
 // Counted among its loop's lingering connections while it lives.
 class LingerCount {
  public:
@@ -220,9 +237,11 @@ class Session {
     return ec;
   }
   bool hasInput() const { return buffer_.size() > 0; }
-  // The connection's place among its loop's waiting connections, kept here
-  // since only a busy connection waits in place.
-  IdleWaiter& waiter() { return waiter_; }
+  // The connection's place in one of its loop's deadline lists: waiting in
+  // place (until parked), sending a reply its reader does not take, lingering;
+  // it is in one of those states at most. Kept here since only a busy
+  // connection is in any of them.
+  Deadline& deadline() { return deadline_; }
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
@@ -248,7 +267,7 @@ class Session {
   tcp::socket& socket_ = connection_.socket;
   DrainingReader reader_{socket_, connection_.context_.reactor};
   const ConnectionContext& context_ = connection_.context_;
-  IdleWaiter waiter_{socket_};
+  Deadline deadline_{socket_};
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   std::optional<RequestParser> parser_;
   std::optional<ResponseWriter> writer_;
@@ -334,7 +353,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
       // more waits in place until the sweep finds it idle.
-      IdleParking* parking = self->context_.parking;
+      DeadlineList* parking = self->context_.parking;
       const bool first = !std::exchange(self->carriedOne_, true);
       if (!parking || first || http::draining()) break;
       // It waits by reading, into the buffer it keeps while busy: once its
@@ -343,10 +362,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // re-arms the descriptor in epoll every time. Asked for only here, so
       // that a connection carrying one request spends no call on it.
       if (!std::exchange(self->reportsInputLeft_, true)) (void)reportInputLeft(self->socket);
-      parking->enter(session.waiter());
+      parking->enter(session.deadline());
       const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
-      IdleParking::leave(session.waiter());
-      const bool parked = session.waiter().takeParked();
+      session.deadline().leave();
+      const bool parked = session.deadline().expired();
       if (!ec) continue;  // also when the sweep came too late to stop the read
       if (parked && ec == asio::error::operation_aborted) break;
       co_return;
@@ -609,19 +628,18 @@ asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
 // taken nothing for the send timeout.
 asio::awaitable<bool> Session::sendRest(std::string_view rest) {
   expectNoReplyLoan();
-  Deadline watched(socket_);
-  if (context_.sendWatch) context_.sendWatch->enter(watched);
+  const Listed listed(deadline_, context_.sendWatch);
   while (!rest.empty()) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) {
       // A reader that stopped reading gets a reset: what the socket still
       // holds for it is dropped at once, not sent on for minutes.
       error_code ignored;
-      if (watched.expired()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      if (deadline_.expired()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
       co_return false;
     }
     rest.remove_prefix(n);
-    if (context_.sendWatch) context_.sendWatch->enter(watched);
+    listed.renew();
   }
   co_return true;
 }
@@ -642,8 +660,7 @@ asio::awaitable<void> Session::lingerAndClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t discarded = buffer_.size();
   releaseBuffer();
-  Deadline bound(socket_);
-  if (context_.lingering) context_.lingering->enter(bound);
+  const Listed listed(deadline_, context_.lingering);
   const LingerCount counted(context_.connections);
   // Waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {

@@ -7,7 +7,6 @@
 #include "http/diagnostic.hpp"
 #include "http/asio_adapter.hpp"
 #include "http/deadline_list.hpp"
-#include "http/idle_parking.hpp"
 #include "http/loop_connections.hpp"
 #include "http/router.hpp"
 
@@ -16,7 +15,7 @@ namespace http {
 struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
-  IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
+  DeadlineList* parking = nullptr;  // of the socket's event loop: waiting in place; absent: park at once
   bool counted = true;             // its requests go into the request metrics
   // Of the socket's event loop too; absent: not counted, replies wait for
   // their reader and a closing connection for its peer without a time limit.

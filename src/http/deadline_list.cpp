@@ -1,13 +1,23 @@
 #include "http/deadline_list.hpp"
 
+#include <algorithm>
+
 #include <boost/system/error_code.hpp>
 
 namespace http {
 
+using namespace std::chrono_literals;
+
+Sweeps sweepsWithin(std::chrono::nanoseconds limit) {
+  if (limit <= 0ns) return {};
+  const std::chrono::nanoseconds period = std::clamp<std::chrono::nanoseconds>(limit / 8, 5ms, 1s);
+  return {period, static_cast<std::uint32_t>(std::max<std::int64_t>(1, limit / period))};
+}
+
 void DeadlineList::enter(Deadline& entry) {
-  if (timeout_ <= std::chrono::nanoseconds::zero()) return;
+  if (sweeps_.period <= 0ns) return;
   entry.unlink();
-  entry.due_ = std::chrono::steady_clock::now() + timeout_;
+  entry.due_ = sweep_ + sweeps_.count;
   entry.expired_ = false;
   entries_.push_back(entry);
   if (!armed_) arm();
@@ -24,11 +34,9 @@ void DeadlineList::expire(Deadline& entry) {
   entry.socket_.cancel(ec);
 }
 
-// The timer is set for the front entry; one listed again since has moved to
-// the back, and the timer is set anew for whichever entry is now in front.
 void DeadlineList::arm() {
   armed_ = true;
-  timer_.expires_at(entries_.front().due_);
+  timer_.expires_after(sweeps_.period);
   timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) sweep();
   });
@@ -36,8 +44,10 @@ void DeadlineList::arm() {
 
 void DeadlineList::sweep() {
   armed_ = false;
-  const auto now = std::chrono::steady_clock::now();
-  while (!entries_.empty() && entries_.front().due_ <= now) expire(entries_.front());
+  ++sweep_;
+  // Due at or before this sweep, counted so that the count may wrap.
+  const auto due = [this](const Deadline& e) { return static_cast<std::int32_t>(e.due_ - sweep_) <= 0; };
+  while (!entries_.empty() && due(entries_.front())) expire(entries_.front());
   if (!entries_.empty()) arm();
 }
 

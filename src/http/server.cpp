@@ -106,9 +106,9 @@ class Loop : public asio::io_context {
   // accept loop and ends the process instead of being retried.
   explicit Loop(const ServerOptions& options)
       : asio::io_context(1),
-        parking(*this, options.idleSweepPeriod),
-        sendWatch(*this, options.sendTimeout),
-        lingering(*this, options.lingerTimeout) {
+        parking(*this, Sweeps{options.idleSweepPeriod, 2}),
+        sendWatch(*this, sweepsWithin(options.sendTimeout)),
+        lingering(*this, sweepsWithin(options.lingerTimeout)) {
     tcp::socket reactorNow(*this);
   }
   void endPendingOperations() { shutdown(); }
@@ -122,7 +122,7 @@ class Loop : public asio::io_context {
                                                    &lingering, reactorOf(*this)});
   }
 
-  IdleParking parking;
+  DeadlineList parking;  // connections waiting in place, parked after one to two sweep periods
   LoopConnections connections;
   DeadlineList sendWatch;
   DeadlineList lingering;
@@ -523,7 +523,7 @@ std::size_t Server::beginDrain() {
   s.onEveryLoop([&](Loop& loop, std::size_t i) {
     error_code ec;
     if (i < s.acceptors.size()) s.acceptors[i]->close(ec);
-    loop.parking.parkAll();
+    loop.parking.expireAll();
     loop.connections.closeParked(false);
     inProgress += loop.connections.requestsInProgress();
   });

@@ -32,8 +32,9 @@ struct ServerOptions {
   std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
   unsigned loops = 0;         // event loops; 0: defaultLoopCount()
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
-  // A connection whose reply the reader has taken nothing of for this long is
-  // closed; zero: a reply waits for its reader for ever.
+  // A connection whose reply the reader has taken nothing of for this long (or
+  // up to an eighth of it less) is closed; zero: a reply waits for its reader
+  // for ever.
   std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
   // A reply that closes its connection while the peer is still sending (a
   // body left unread, requests pipelined behind it) is followed by reading and
@@ -41,8 +42,8 @@ struct ServerOptions {
   // for this long at most. Zero: until the peer closes its side.
   std::chrono::nanoseconds lingerTimeout = std::chrono::seconds(5);
   // A connection that has carried more than one request waits for the next in
-  // place, and is parked (holding no buffer or coroutine) once a sweep of this
-  // period finds it idle for a whole period.
+  // place, and is parked (holding no buffer or coroutine) once it has been idle
+  // for between one and two of these periods.
   std::chrono::nanoseconds idleSweepPeriod = std::chrono::milliseconds(250);
   // With a grace, the first SIGTERM or SIGINT during wait() drains the server
   // (at most for the grace), then ends the process by that signal's default
