@@ -255,6 +255,9 @@ class Session {
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<bool> sendReply(ReplyLoan& reply);
   Sent sendNow(ReplyLoan& reply);
+  DeadlineList* deadlines(DeadlineList LoopConnections::*list) const {
+    return context_.connections ? &(context_.connections->*list) : nullptr;
+  }
   void endInProgress() {
     if (inProgress_ && context_.connections) context_.connections->requestEnds();
     inProgress_ = false;
@@ -353,7 +356,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
       // more waits in place until the sweep finds it idle.
-      DeadlineList* parking = self->context_.parking;
+      DeadlineList* parking = self->context_.connections ? &self->context_.connections->waiting : nullptr;
       const bool first = !std::exchange(self->carriedOne_, true);
       if (!parking || first || http::draining()) break;
       // It waits by reading, into the buffer it keeps while busy: once its
@@ -628,7 +631,7 @@ asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
 // taken nothing for the send timeout.
 asio::awaitable<bool> Session::sendRest(std::string_view rest) {
   expectNoReplyLoan();
-  const Listed listed(deadline_, context_.sendWatch);
+  const Listed listed(deadline_, deadlines(&LoopConnections::sending));
   while (!rest.empty()) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) {
@@ -660,7 +663,7 @@ asio::awaitable<void> Session::lingerAndClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t discarded = buffer_.size();
   releaseBuffer();
-  const Listed listed(deadline_, context_.lingering);
+  const Listed listed(deadline_, deadlines(&LoopConnections::lingering));
   const LingerCount counted(context_.connections);
   // Waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {

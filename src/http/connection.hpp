@@ -6,7 +6,6 @@
 
 #include "http/diagnostic.hpp"
 #include "http/asio_adapter.hpp"
-#include "http/deadline_list.hpp"
 #include "http/loop_connections.hpp"
 #include "http/router.hpp"
 
@@ -15,13 +14,11 @@ namespace http {
 struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
-  DeadlineList* parking = nullptr;  // of the socket's event loop: waiting in place; absent: park at once
   bool counted = true;             // its requests go into the request metrics
-  // Of the socket's event loop too; absent: not counted, replies wait for
-  // their reader and a closing connection for its peer without a time limit.
+  // The registry of the socket's event loop; absent: not counted, parked at
+  // once, and replies wait for their reader and a closing connection for its
+  // peer without a time limit.
   LoopConnections* connections = nullptr;
-  DeadlineList* sendWatch = nullptr;  // a reply whose reader takes nothing
-  DeadlineList* lingering = nullptr;  // a close that waits for the peer to stop sending
   // The event loop's reactor, for the reads and waits that a connection starts
   // on it itself (asio_adapter.hpp); absent: looked up, or Asio's own.
   LoopReactor* reactor = nullptr;

@@ -1,6 +1,7 @@
-// The connections of one event loop as a drain sees them: how many are open,
-// how many requests are being answered, and which are parked (a bare wait for
-// input, owned by that wait), so that a drain can close them.
+// The registry of one event loop's connections: how many are open, how many
+// requests are being answered and how many connections linger, as a drain
+// sees them; which are parked (a bare wait for input, owned by that wait), so
+// that a drain can close them; and the deadline lists their sweeps go over.
 #pragma once
 
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
+
+#include "http/deadline_list.hpp"
 
 namespace http {
 
@@ -22,8 +26,23 @@ struct ParkedEntry : boost::intrusive::list_base_hook<> {
   bool carried = false;  // has answered a request: it is idle, not waiting for its first
 };
 
+// How each deadline list of a loop is swept.
+struct LoopSweeps {
+  Sweeps waiting;    // idle in place: parked once due
+  Sweeps sending;    // a reply whose reader takes nothing: closed once due
+  Sweeps lingering;  // a close that waits for the peer to stop sending
+};
+
 class LoopConnections {
  public:
+  LoopConnections(boost::asio::io_context& loop, const LoopSweeps& sweeps)
+      : waiting(loop, sweeps.waiting), sending(loop, sweeps.sending), lingering(loop, sweeps.lingering) {}
+
+  // The deadlines of the loop's connections; on the loop's thread only.
+  DeadlineList waiting;
+  DeadlineList sending;
+  DeadlineList lingering;
+
   // A connection is opened on whichever thread accepts it and closed on its loop's.
   void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
   void closed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -43,7 +62,7 @@ class LoopConnections {
   // sending; on the loop's thread too.
   void lingerBegins() noexcept { bump(lingering_, 1); }
   void lingerEnds() noexcept { bump(lingering_, -1); }
-  std::size_t lingering() const noexcept { return lingering_.load(std::memory_order_relaxed); }
+  std::size_t lingeringCount() const noexcept { return lingering_.load(std::memory_order_relaxed); }
 
   // Lists `entry` and starts its wait under the lock, so that a drain on the
   // loop's thread sees the wait it must end even when another thread parks.

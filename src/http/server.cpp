@@ -106,9 +106,9 @@ class Loop : public asio::io_context {
   // accept loop and ends the process instead of being retried.
   explicit Loop(const ServerOptions& options)
       : asio::io_context(1),
-        parking(*this, Sweeps{options.idleSweepPeriod, 2}),
-        sendWatch(*this, sweepsWithin(options.sendTimeout)),
-        lingering(*this, sweepsWithin(options.lingerTimeout)) {
+        connections(*this, LoopSweeps{.waiting = {options.idleSweepPeriod, 2},
+                                      .sending = sweepsWithin(options.sendTimeout),
+                                      .lingering = sweepsWithin(options.lingerTimeout)}) {
     tcp::socket reactorNow(*this);
   }
   void endPendingOperations() { shutdown(); }
@@ -118,14 +118,10 @@ class Loop : public asio::io_context {
   const ConnectionContext& contextFor(const Router& routes, const DiagnosticSink& diagnostic, bool counted) {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
-    return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
-                                                   &lingering, reactorOf(*this)});
+    return contexts.emplace_back(ConnectionContext{routes, diagnostic, counted, &connections, reactorOf(*this)});
   }
 
-  DeadlineList parking;  // connections waiting in place, parked after one to two sweep periods
   LoopConnections connections;
-  DeadlineList sendWatch;
-  DeadlineList lingering;
   std::deque<ConnectionContext> contexts;  // one per listener; never moves what it holds
 };
 
@@ -523,7 +519,7 @@ std::size_t Server::beginDrain() {
   s.onEveryLoop([&](Loop& loop, std::size_t i) {
     error_code ec;
     if (i < s.acceptors.size()) s.acceptors[i]->close(ec);
-    loop.parking.expireAll();
+    loop.connections.waiting.expireAll();
     loop.connections.closeParked(false);
     inProgress += loop.connections.requestsInProgress();
   });
@@ -544,10 +540,10 @@ bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
     std::size_t lingering = 0;
     for (const auto& loop : state_->loops) {
       inProgress += loop->connections.requestsInProgress();
-      lingering += loop->connections.lingering();
+      lingering += loop->connections.lingeringCount();
     }
     if (inProgress == 0 && lingering > 0)
-      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.lingering.expireAll(); });
+      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.lingering.expireAll(); });
     if (!silentClosed && now >= firstRequestsBy) {
       state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.closeParked(true); });
       silentClosed = true;
