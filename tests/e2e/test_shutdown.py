@@ -66,6 +66,14 @@ def closed_by_peer(sock, within):
         return False
 
 
+def wait_draining(relay, within=5):
+    """Until the relay logs that its drain has begun: it has stopped accepting."""
+    deadline = time.monotonic() + within
+    while not any("Shutting down" in line for line in relay.log_lines(settle=0)):
+        assert time.monotonic() < deadline, "the relay did not begin to drain"
+        time.sleep(0.01)
+
+
 def wait_exit(relay, timeout):
     start = time.monotonic()
     relay.proc.wait(timeout=timeout)
@@ -82,7 +90,7 @@ def test_a_signal_during_an_exchange_answers_it_then_ends_by_that_signal(certs, 
         relay.proc.send_signal(sig)
         # Idle connections close at once, and no new connection is accepted.
         assert closed_by_peer(idle, within=1)
-        time.sleep(0.1)
+        wait_draining(relay)
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", relay.port), timeout=1)
         resp, error = call.result()
@@ -148,7 +156,7 @@ def test_a_connection_that_has_sent_nothing_yet_is_served_during_the_drain(certs
         call = Call(relay, CODE_QUERY)
         mock.wait_requests(1)
         relay.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        wait_draining(relay)
         fresh.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: relay\r\n\r\n")
         fresh.settimeout(5)
         resp = read_response(fresh)
@@ -170,7 +178,7 @@ def test_readiness_fails_on_the_admin_port_while_the_relay_drains(certs):
         call = Call(relay, CODE_QUERY)
         mock.wait_requests(1)
         relay.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        wait_draining(relay)
         assert ready() == 503
         assert call.result()[0].status == 200
         status, _ = wait_exit(relay, 10)
