@@ -323,7 +323,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistere
 }
 
 // One wake-up: the requests that arrive while the connection is busy; parked
-// again once it has stayed idle for a sweep of its loop's parking.
+// again once its loop's sweep of waiting connections finds it idle.
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   const metrics::BusyConnection busy;
   std::string fault;
