@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <optional>
+#include <string>
 
 #include "admin/admin_routes.hpp"
 #include "http/inherited_sockets.hpp"
@@ -79,26 +80,30 @@ int main(int argc, char** argv) {
   const http::Inherited inherited = http::takeInheritedListener();
   if (!inherited.error.empty()) log.fatal(logging::Error{inherited.error});
 
+  using metrics::Route;
+  const auto pathOf = [](Route route) { return std::string(metrics::routeName(route)); };
   http::Router router;
   log.logf(logging::Level::info, "Starting Server on port %d\n",
            inherited.listener ? std::int64_t{inherited.listener->port} : s.httpPort);
-  router.handle("/healthcheck", http::healthcheckHandler);
-  router.handle("/auth", [&s, allowed, signer](http::Request& r, http::ResponseWriter& w) {
+  router.handle(pathOf(Route::healthcheck), http::healthcheckHandler);
+  router.handle(pathOf(Route::auth), [&s, allowed, signer](http::Request& r, http::ResponseWriter& w) {
     return relay::authHandler(r, w, s.redirectURI, allowed, signer);
   });
-  router.handle("/redirect", [allowed, signer](http::Request& r, http::ResponseWriter& w) {
+  router.handle(pathOf(Route::redirect), [allowed, signer](http::Request& r, http::ResponseWriter& w) {
     return relay::redirectHandler(r, w, allowed, signer);
   });
-  router.handle("/token", relay::tokenHandler);
+  router.handle(pathOf(Route::token), relay::tokenHandler);
 
   raiseOpenFileLimit();
   returnFreedMemory();
+  http::ServerOptions serving;
+  serving.loops = http::defaultLoopCount();
   // After the descriptor limit is raised: the default bound is taken from it.
   const relay::UpstreamLimits upstreamLimits{
       operating.upstreamTimeout,
-      operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight) : relay::defaultMaxInflight()};
+      operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight) : relay::defaultMaxInflight(),
+      serving.loops};
   relay::setUpstreamLimits(upstreamLimits);
-  http::ServerOptions serving;
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;
   serving.afterBurst = giveBackFreedMemory;

@@ -11,8 +11,6 @@ namespace {
 
 using metrics::Outcome;
 
-constexpr std::string_view kRouteLabels[metrics::kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token",
-                                                             "other"};
 
 std::string statusLabel(int status) { return status == 0 ? "other" : std::to_string(status); }
 
@@ -26,11 +24,11 @@ void writeRequests(ExpositionWriter& w, const metrics::Snapshot& c) {
            "Requests answered on the main port, by route and status code.");
   for (const auto& r : c.requests)
     w.sample("oauth_relay_http_requests_total",
-             {{"route", kRouteLabels[static_cast<std::size_t>(r.route)]}, {"code", statusLabel(r.status)}}, r.count);
+             {{"route", metrics::routeName(r.route)}, {"code", statusLabel(r.status)}}, r.count);
   w.family("oauth_relay_http_request_duration_seconds", "histogram",
            "Time from a request's head to its reply written, by route.");
   for (std::size_t i = 0; i < metrics::kRoutes; ++i)
-    w.histogram("oauth_relay_http_request_duration_seconds", {{"route", kRouteLabels[i]}}, c.requestDurations[i]);
+    w.histogram("oauth_relay_http_request_duration_seconds", {{"route", metrics::kRouteNames[i]}}, c.requestDurations[i]);
 }
 
 void writeOne(ExpositionWriter& w, std::string_view name, std::string_view type, std::string_view help,
@@ -66,7 +64,7 @@ void writeRefusals(ExpositionWriter& w, const metrics::Snapshot& c) {
            "Requests refused because their caller origin is not on ALLOWED_ORIGINS, by route.");
   for (const metrics::Route route : {metrics::Route::auth, metrics::Route::redirect}) {
     const auto i = static_cast<std::size_t>(route);
-    w.sample("oauth_relay_origin_refusals_total", {{"route", kRouteLabels[i]}},
+    w.sample("oauth_relay_origin_refusals_total", {{"route", metrics::kRouteNames[i]}},
              static_cast<double>(c.originRefusals[i]));
   }
 }

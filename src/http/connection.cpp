@@ -21,8 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/access_log.hpp"
+#include "http/asio_adapter.hpp"
 #include "http/concat.hpp"
-#include "http/reactor_ops.hpp"
+#include "http/drain_state.hpp"
 #include "http/reply_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -79,6 +80,39 @@ struct ExactAllocator {
 
 class Session;
 
+// A connection's deadline listed for a while, when there is a list.
+class Listed {
+ public:
+  Listed(Deadline& deadline, DeadlineList* list) : deadline_(deadline), list_(list) { renew(); }
+  ~Listed() { deadline_.leave(); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  // Listed anew, from now.
+  void renew() const {
+    if (list_) list_->enter(deadline_);
+  }
+
+ private:
+  Deadline& deadline_;
+  DeadlineList* list_;
+};
+
+// Counted among its loop's lingering connections while it lives.
+class LingerCount {
+ public:
+  explicit LingerCount(LoopConnections* connections) : connections_(connections) {
+    if (connections_) connections_->lingerBegins();
+  }
+  ~LingerCount() {
+    if (connections_) connections_->lingerEnds();
+  }
+  LingerCount(const LingerCount&) = delete;
+  LingerCount& operator=(const LingerCount&) = delete;
+
+ private:
+  LoopConnections* connections_;
+};
+
 // The busy connection a watch for the peer's hang-up reports to; cleared when
 // the watch stops, so a wait that completes later reports to nobody.
 struct HangUpWatch {
@@ -118,14 +152,13 @@ class Connection : private ParkedEntry {
   friend class Session;
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
-  bool draining() const { return context_.connections && context_.connections->draining(); }
 
   // What a parked connection holds besides its entry (the socket and its
   // place in the loop's list), the flags first: they fit in the entry's padding.
   [[no_unique_address]] metrics::OpenConnection open_;  // counted among the open connections while it lives
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
-  bool reportsInputLeft_ = false;  // its reads say what they leave (see reactor_ops.hpp)
+  bool reportsInputLeft_ = false;  // its reads say what they leave (see asio_adapter.hpp)
   const ConnectionContext& context_;
 };
 
@@ -210,9 +243,11 @@ class Session {
     return ec;
   }
   bool hasInput() const { return buffer_.size() > 0; }
-  // The connection's place among its loop's waiting connections, kept here
-  // since only a busy connection waits in place.
-  IdleWaiter& waiter() { return waiter_; }
+  // The connection's place in one of its loop's deadline lists: waiting in
+  // place (until parked), sending a reply its reader does not take, lingering;
+  // it is in one of those states at most. Kept here since only a busy
+  // connection is in any of them.
+  Deadline& deadline() { return deadline_; }
 
   asio::awaitable<BodyResult> readBody(std::size_t limit);
   void watchForHangUp();
@@ -233,6 +268,9 @@ class Session {
   asio::awaitable<bool> send(std::string_view bytes);
   asio::awaitable<bool> sendReply(ReplyLoan& reply);
   Sent sendNow(ReplyLoan& reply);
+  DeadlineList* deadlines(DeadlineList LoopConnections::*list) const {
+    return context_.connections ? &(context_.connections->*list) : nullptr;
+  }
   void endInProgress() {
     if (inProgress_ && context_.connections) context_.connections->requestEnds();
     inProgress_ = false;
@@ -245,7 +283,7 @@ class Session {
   tcp::socket& socket_ = connection_.socket;
   DrainingReader reader_{socket_, connection_.context_.reactor};
   const ConnectionContext& context_ = connection_.context_;
-  IdleWaiter waiter_{socket_};
+  Deadline deadline_{socket_};
   std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   std::optional<RequestParser> parser_;
   std::optional<ResponseWriter> writer_;
@@ -276,7 +314,7 @@ void ConnectionRequest::noteUpstream(const UpstreamNote& note) { session_.noteUp
 void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistered) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
-  if (self->carriedOne_ && self->draining()) return;
+  if (self->carriedOne_ && http::draining()) return;
   tcp::socket& socket = self->socket;
   LoopConnections* connections = self->context_.connections;
   // The wait is allocated for its own size: Asio's recycled handler memory
@@ -284,7 +322,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistere
   // thread (an accept, a read), and a parked connection would keep that.
   // A socket just registered has had no readiness edge to miss: its wait
   // need not re-arm it.
-  asio::detail::epoll_reactor* const reactor = justRegistered ? self->context_.reactor : nullptr;
+  LoopReactor* const reactor = justRegistered ? self->context_.reactor : nullptr;
   auto wait = [&socket, &self, reactor] {
     auto woken = asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) mutable {
       if (self->context_.connections) self->context_.connections->unpark(*self);
@@ -301,7 +339,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistere
 }
 
 // One wake-up: the requests that arrive while the connection is busy; parked
-// again once it has stayed idle for a sweep of its loop's parking.
+// again once its loop's sweep of waiting connections finds it idle.
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   const metrics::BusyConnection busy;
   std::string fault;
@@ -334,19 +372,19 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
       // A connection is parked at once after its first request, since most
       // carry no other (a browser's redirect, a probe); one that has carried
       // more waits in place until the sweep finds it idle.
-      IdleParking* parking = self->context_.parking;
+      DeadlineList* parking = self->context_.connections ? &self->context_.connections->waiting : nullptr;
       const bool first = !std::exchange(self->carriedOne_, true);
-      if (!parking || first || self->draining()) break;
+      if (!parking || first || http::draining()) break;
       // It waits by reading, into the buffer it keeps while busy: once its
       // reads say when they leave the socket empty, the read after one that
       // did is armed without a system call, where a wait for readability
       // re-arms the descriptor in epoll every time. Asked for only here, so
       // that a connection carrying one request spends no call on it.
       if (!std::exchange(self->reportsInputLeft_, true)) (void)reportInputLeft(self->socket);
-      parking->enter(session.waiter());
+      parking->enter(session.deadline());
       const error_code ec = session.commitRead(co_await session.readSome(kHeadReadSize));
-      IdleParking::leave(session.waiter());
-      const bool parked = session.waiter().takeParked();
+      session.deadline().leave();
+      const bool parked = session.deadline().expired();
       if (!ec) continue;  // also when the sweep came too late to stop the read
       if (parked && ec == asio::error::operation_aborted) break;
       co_return;
@@ -473,7 +511,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
   const bool faultyFraming = p.versionMinor() == 0 && p.chunked();
   // A draining relay answers what it was asked and closes, so the caller sends
   // its next request elsewhere.
-  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || connection_.draining();
+  c.closeAfter = bodyLeft || faultyFraming || !p.keep_alive() || http::draining();
   c.keepAlive10 = p.versionMinor() == 0 && p.keep_alive();
   c.date = currentDate();
   ReplyLoan reply;
@@ -491,10 +529,9 @@ Session::Sent Session::replyNow(bool bodyLeft) {
 Session::Next Session::endRequest(bool sent) {
   if (counted_) metrics::countRequest(route_, status_, started_);
   requestDone(status_, sent);
-  // A reply that closes the connection with input still arriving lingers; a
-  // request that lingers stays in progress until its connection closes.
-  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
   endInProgress();
+  // A reply that closes the connection with input still arriving lingers.
+  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
   return sent && !close_ ? Next::another : Next::end;
 }
 
@@ -622,8 +659,7 @@ asio::awaitable<bool> Session::sendReply(ReplyLoan& reply) {
 // taken nothing for the send timeout.
 asio::awaitable<bool> Session::sendRest(std::string_view rest) {
   expectNoReplyLoan();
-  SlowSend watched(socket_);
-  if (context_.sendWatch) context_.sendWatch->enter(watched);
+  const Listed listed(deadline_, deadlines(&LoopConnections::sending));
   while (!rest.empty()) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) {
@@ -631,7 +667,7 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
       // holds for it is dropped at once, not sent on for minutes. The socket
       // is closed here: Asio turns a linger off again when its destructor
       // closes one, which would send the rest and a FIN after it.
-      if (watched.timedOut()) {
+      if (deadline_.expired()) {
         error_code ignored;
         socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
@@ -639,7 +675,7 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
       co_return false;
     }
     rest.remove_prefix(n);
-    watched.progressed();
+    listed.renew();
   }
   co_return true;
 }
@@ -652,12 +688,17 @@ void Session::shed() {
   if (buffer_.size() == 0) releaseBuffer();
 }
 
+// Reads and drops what the peer still sends after the reply, so that it sees
+// the reply instead of a reset, until it closes its side too, for the loop's
+// lingering time at most; a drain ends it once no request is in progress.
 asio::awaitable<void> Session::lingerAndClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t discarded = buffer_.size();
   releaseBuffer();
-  // Until the peer closes its side too; waiting holds no buffer, like an idle connection.
+  const Listed listed(deadline_, deadlines(&LoopConnections::lingering));
+  const LingerCount counted(context_.connections);
+  // Waiting holds no buffer, like an idle connection.
   while (!ec && discarded < kLingerLimit) {
     expectNoReplyLoan();
     std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);

@@ -5,29 +5,23 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/diagnostic.hpp"
-#include "http/idle_parking.hpp"
+#include "http/asio_adapter.hpp"
 #include "http/loop_connections.hpp"
-#include "http/send_watch.hpp"
 #include "http/router.hpp"
-
-namespace boost::asio::detail {
-class epoll_reactor;
-}
 
 namespace http {
 
 struct ConnectionContext {
   const Router& router;
   const DiagnosticSink& diagnostic;
-  IdleParking* parking = nullptr;  // of the socket's event loop; absent: park at once
   bool counted = true;             // its requests go into the request metrics
-  // Of the socket's event loop too; absent: not counted, and replies wait for
-  // their reader without a time limit.
+  // The registry of the socket's event loop; absent: not counted, parked at
+  // once, and replies wait for their reader and a closing connection for its
+  // peer without a time limit.
   LoopConnections* connections = nullptr;
-  SendWatch* sendWatch = nullptr;
   // The event loop's reactor, for the reads and waits that a connection starts
-  // on it itself (reactor_ops.hpp); absent: Asio's own.
-  boost::asio::detail::epoll_reactor* reactor = nullptr;
+  // on it itself (asio_adapter.hpp); absent: looked up, or Asio's own.
+  LoopReactor* reactor = nullptr;
   bool accessLog = false;  // an entry after each reply (access_log.hpp)
 };
 

@@ -1,5 +1,6 @@
-// Whether the process has begun draining: set once, on the first SIGTERM or
-// SIGINT, and read by whoever must tell (readiness, new replies that close).
+// Whether the process has begun draining: set once, by Server::beginDrain (on
+// the first SIGTERM or SIGINT), and read by whoever must tell (readiness, new
+// replies that close, idle connections that close).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,5 @@ inline std::atomic<bool> drainingFlag{false};
 }
 
 inline bool draining() noexcept { return detail::drainingFlag.load(std::memory_order_relaxed); }
-inline void beginDraining() noexcept { detail::drainingFlag.store(true, std::memory_order_relaxed); }
 
 }  // namespace http

@@ -3,9 +3,11 @@
 #include <linux/filter.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace http {
 
-void dropNewConnections(int listener) {
+boost::system::error_code dropNewConnections(int listener) {
   // A TCP socket's filter sees the segment from its TCP header: byte 13 holds
   // the flags. A SYN without ACK is dropped (nothing of it kept), anything else
   // kept whole.
@@ -17,7 +19,9 @@ void dropNewConnections(int listener) {
       BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
   };
   const sock_fprog program{sizeof dropSyn / sizeof dropSyn[0], dropSyn};
-  ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  if (::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    return {errno, boost::system::system_category()};
+  return {};
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// The connections of one event loop as a drain sees them: how many are open,
-// how many requests are being answered, and which are parked (a bare wait for
-// input, owned by that wait), so that a drain can close them.
+// The registry of one event loop's connections: how many are open, how many
+// requests are being answered and how many connections linger, as a drain
+// sees them; which are parked (a bare wait for input, owned by that wait), so
+// that a drain can close them; and the deadline lists their sweeps go over.
 #pragma once
 
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
+
+#include "http/deadline_list.hpp"
 
 namespace http {
 
@@ -22,11 +26,22 @@ struct ParkedEntry : boost::intrusive::list_base_hook<> {
   bool carried = false;  // has answered a request: it is idle, not waiting for its first
 };
 
+// How each deadline list of a loop is swept.
+struct LoopSweeps {
+  Sweeps waiting;    // idle in place: parked once due
+  Sweeps sending;    // a reply whose reader takes nothing: closed once due
+  Sweeps lingering;  // a close that waits for the peer to stop sending
+};
+
 class LoopConnections {
  public:
-  // Once the server drains, replies close their connections and idle ones are closed.
-  void beginDraining() noexcept { draining_.store(true, std::memory_order_relaxed); }
-  bool draining() const noexcept { return draining_.load(std::memory_order_relaxed); }
+  LoopConnections(boost::asio::io_context& loop, const LoopSweeps& sweeps)
+      : waiting(loop, sweeps.waiting), sending(loop, sweeps.sending), lingering(loop, sweeps.lingering) {}
+
+  // The deadlines of the loop's connections; on the loop's thread only.
+  DeadlineList waiting;
+  DeadlineList sending;
+  DeadlineList lingering;
 
   // A connection is opened on whichever thread accepts it and closed on its loop's.
   void opened() noexcept { open_.fetch_add(1, std::memory_order_relaxed); }
@@ -43,6 +58,11 @@ class LoopConnections {
   }
   std::size_t requestsInProgress() const noexcept { return inProgress_.load(std::memory_order_relaxed); }
   std::size_t requestsServed() const noexcept { return served_.load(std::memory_order_relaxed); }
+  // Connections whose reply has closed them, waiting for the peer to stop
+  // sending; on the loop's thread too.
+  void lingerBegins() noexcept { bump(lingering_, 1); }
+  void lingerEnds() noexcept { bump(lingering_, -1); }
+  std::size_t lingeringCount() const noexcept { return lingering_.load(std::memory_order_relaxed); }
 
   // Lists `entry` and starts its wait under the lock, so that a drain on the
   // loop's thread sees the wait it must end even when another thread parks.
@@ -60,7 +80,6 @@ class LoopConnections {
 
  private:
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
-  std::atomic<bool> draining_{false};
   std::atomic<std::size_t> open_{0};
   static void bump(std::atomic<std::size_t>& n, int by) noexcept {
     n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by), std::memory_order_relaxed);
@@ -68,6 +87,7 @@ class LoopConnections {
 
   std::atomic<std::size_t> inProgress_{0};
   std::atomic<std::size_t> served_{0};
+  std::atomic<std::size_t> lingering_{0};
   std::mutex mutex_;
   List parked_;
 };

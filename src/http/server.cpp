@@ -31,13 +31,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/accept_retry.hpp"
+#include "http/asio_adapter.hpp"
 #include "http/concat.hpp"
 #include "http/connection.hpp"
 #include "http/listen_queue.hpp"
@@ -64,20 +64,9 @@ constexpr unsigned kAcceptingLoops = 4;
 // Connections an accept loop takes in a row before it lets its loop run the
 // rest of its work.
 constexpr int kAcceptBatch = 16;
-// How long a drain waits for the first request of a connection that has sent
-// none yet: a client that has just connected sends its request at once.
-constexpr std::chrono::seconds kFirstRequestWindow{1};
-constexpr std::chrono::seconds kQuietCheckPeriod{1};
 // How long a drain waits for a connection in its listening socket's queue once
 // new handshakes are stopped: those under way end within a round trip.
 constexpr milliseconds kHandshakesEnd{20};
-
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // System error texts begin in lower case here, as in
 // "bind: address already in use".
@@ -117,8 +106,9 @@ class Loop : public asio::io_context {
   // accept loop and ends the process instead of being retried.
   explicit Loop(const ServerOptions& options)
       : asio::io_context(1),
-        parking(*this, options.idleSweepPeriod),
-        sendWatch(*this, options.sendTimeout),
+        connections(*this, LoopSweeps{.waiting = {options.idleSweepPeriod, 2},
+                                      .sending = sweepsWithin(options.sendTimeout),
+                                      .lingering = sweepsWithin(options.lingerTimeout)}),
         accessLog(options.accessLog) {
     tcp::socket reactorNow(*this);
   }
@@ -129,14 +119,11 @@ class Loop : public asio::io_context {
   const ConnectionContext& contextFor(const Router& routes, const DiagnosticSink& diagnostic, bool counted) {
     for (const ConnectionContext& c : contexts)
       if (&c.router == &routes) return c;
-    return contexts.emplace_back(ConnectionContext{routes, diagnostic, &parking, counted, &connections, &sendWatch,
-                                                   &asio::use_service<asio::detail::reactor>(*this),
+    return contexts.emplace_back(ConnectionContext{routes, diagnostic, counted, &connections, reactorOf(*this),
                                                    counted && accessLog});
   }
 
-  IdleParking parking;
   LoopConnections connections;
-  SendWatch sendWatch;
   bool accessLog;  // of the main port's requests
   std::deque<ConnectionContext> contexts;  // one per listener; never moves what it holds
 };
@@ -155,31 +142,6 @@ class OwnedDescriptor {
  private:
   int fd_;
 };
-
-// A socket from accept4 as Asio takes it over. Asio assumes that a descriptor
-// it did not open itself may have been duplicated, so it would remove it from
-// epoll with a system call of its own before closing it, and it knows nothing
-// of SOCK_NONBLOCK, so it would set non-blocking mode again with an ioctl. This
-// one was opened non-blocking and is never duplicated: closing it removes it
-// from epoll, and its mode is set already.
-class AcceptedSocket : public tcp::socket {
- public:
-  AcceptedSocket(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) : tcp::socket(loop) {
-    assign(protocol, fd, ec);
-    if (ec) return;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
-                                         ~ops::possible_dup);
-  }
-};
-
-// Takes ownership of `fd`, closing it when Asio cannot take it.
-tcp::socket takeAccepted(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) {
-  AcceptedSocket socket(loop, protocol, fd, ec);
-  if (ec) ::close(fd);
-  return socket;
-}
 
 // Ends the process as the signal's default action does, as if the relay had
 // never caught it: the exit status says it was killed by that signal.
@@ -263,6 +225,13 @@ std::string openAt(tcp::acceptor& acceptor, const std::string& host, std::int64_
 
 }  // namespace
 
+unsigned defaultLoopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Server::State {
   State(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
     diagnostic = options.diagnostic ? options.diagnostic : DiagnosticSink([](std::string_view t) { http::diagnostic(t); });
@@ -313,7 +282,7 @@ struct Server::State {
 void Server::State::watchForQuiet() {
   std::size_t servedAtQuiet = 0;
   std::unique_lock lock(mutex);
-  while (!stopRequested.wait_for(lock, kQuietCheckPeriod, [&] { return stopping; })) {
+  while (!stopRequested.wait_for(lock, options.quietCheckPeriod, [&] { return stopping; })) {
     lock.unlock();
     std::size_t served = 0;
     std::size_t inProgress = 0;
@@ -355,7 +324,10 @@ void Server::State::stopAccepting() {
   if (options.inheritedListener >= 0) return;
   const int fd = acceptors[0]->native_handle();
   const auto protocol = acceptors[0]->local_endpoint().protocol();
-  dropNewConnections(fd);
+  // Without the filter the queue is still emptied; a handshake that ends
+  // after the shut is reset.
+  if (const error_code ec = dropNewConnections(fd))
+    diagnostic(concat({"http: drain: new connections not stopped before the shut: ", errorText(ec)}));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::size_t next = 0;
   for (;;) {
@@ -450,7 +422,7 @@ void Server::State::handOver(int accepted, const tcp& protocol, std::size_t to, 
   loop.connections.opened();
   asio::post(loop, [this, &loop, &routes, counted, protocol, descriptor = OwnedDescriptor(accepted)]() mutable {
     error_code ec;
-    tcp::socket socket = takeAccepted(loop, protocol, descriptor.release(), ec);
+    tcp::socket socket = adoptAccepted(loop, protocol, descriptor.release(), ec);
     if (ec) return loop.connections.closed();
     serveAcceptedConnection(std::move(socket), loop.contextFor(routes, diagnostic, counted));
   });
@@ -473,7 +445,7 @@ std::string Server::listen(std::int64_t port) {
   const bool inherited = s.options.inheritedListener >= 0;
   if (!inherited && (port < 0 || port > 65535))
     return concat({"listen tcp: address ", std::to_string(port), ": invalid port"});
-  const unsigned count = s.options.loops ? s.options.loops : usableCores();
+  const unsigned count = s.options.loops ? s.options.loops : defaultLoopCount();
   for (unsigned i = 0; i < count; ++i) s.loops.push_back(std::make_unique<Loop>(s.options));
 
   auto first = std::make_unique<tcp::acceptor>(*s.loops[0]);
@@ -551,7 +523,6 @@ std::string Server::wait() {
   }
   if (failure.empty()) {
     const auto deadline = std::chrono::steady_clock::now() + state_->options.shutdownGrace;
-    beginDraining();
     const std::size_t inProgress = beginDrain();
     logging::logger().logf(logging::Level::info, "Shutting down: draining %d requests in progress", inProgress);
     finishDrain(deadline);
@@ -563,13 +534,13 @@ std::string Server::wait() {
 
 std::size_t Server::beginDrain() {
   State& s = *state_;
-  for (auto& loop : s.loops) loop->connections.beginDraining();
+  detail::drainingFlag.store(true, std::memory_order_relaxed);
   s.stopAccepting();
   std::atomic<std::size_t> inProgress{0};
   s.onEveryLoop([&](Loop& loop, std::size_t i) {
     error_code ec;
     if (i < s.acceptors.size()) s.acceptors[i]->close(ec);
-    loop.parking.parkAll();
+    loop.connections.waiting.expireAll();
     loop.connections.closeParked(false);
     inProgress += loop.connections.requestsInProgress();
   });
@@ -578,12 +549,22 @@ std::size_t Server::beginDrain() {
 
 bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
   using clock = std::chrono::steady_clock;
-  const auto firstRequestsBy = std::min(clock::now() + kFirstRequestWindow, deadline);
+  const auto firstRequestsBy = std::min(clock::now() + std::chrono::duration_cast<clock::duration>(state_->options.firstRequestWindow), deadline);
   bool silentClosed = false;
   for (;;) {
     if (openConnections() == 0) return true;
     const auto now = clock::now();
     if (now >= deadline) return false;
+    // Once every request has been answered, what a closing connection has
+    // left unread was never going to be served: it need not linger.
+    std::size_t inProgress = 0;
+    std::size_t lingering = 0;
+    for (const auto& loop : state_->loops) {
+      inProgress += loop->connections.requestsInProgress();
+      lingering += loop->connections.lingeringCount();
+    }
+    if (inProgress == 0 && lingering > 0)
+      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.lingering.expireAll(); });
     if (!silentClosed && now >= firstRequestsBy) {
       state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.closeParked(true); });
       silentClosed = true;

@@ -25,16 +25,25 @@ struct SideListener {
   const Router* router = nullptr;
 };
 
+// One event loop per core the process may use.
+unsigned defaultLoopCount();
+
 struct ServerOptions {
   std::string host;           // an IP address; empty: every local address (IPv6 and IPv4)
-  unsigned loops = 0;         // event loops; 0: one per core the process may use
+  unsigned loops = 0;         // event loops; 0: defaultLoopCount()
   DiagnosticSink diagnostic;  // empty: Diagnostic on standard error
-  // A connection whose reply the reader has taken nothing of for this long is
-  // closed; zero: a reply waits for its reader for ever.
+  // A connection whose reply the reader has taken nothing of for this long (or
+  // up to an eighth of it less) is closed; zero: a reply waits for its reader
+  // for ever.
   std::chrono::nanoseconds sendTimeout = std::chrono::seconds(60);
+  // A reply that closes its connection while the peer is still sending (a
+  // body left unread, requests pipelined behind it) is followed by reading and
+  // dropping what arrives, so that the peer sees the reply instead of a reset:
+  // for this long at most. Zero: until the peer closes its side.
+  std::chrono::nanoseconds lingerTimeout = std::chrono::seconds(5);
   // A connection that has carried more than one request waits for the next in
-  // place, and is parked (holding no buffer or coroutine) once a sweep of this
-  // period finds it idle for a whole period.
+  // place, and is parked (holding no buffer or coroutine) once it has been idle
+  // for between one and two of these periods.
   std::chrono::nanoseconds idleSweepPeriod = std::chrono::milliseconds(250);
   // With a grace, the first SIGTERM or SIGINT during wait() drains the server
   // (at most for the grace), then ends the process by that signal's default
@@ -42,7 +51,7 @@ struct ServerOptions {
   // action and end the process at once.
   std::chrono::nanoseconds shutdownGrace{0};
   // Called once the server is quiet (no request in progress) after it has
-  // served requests, looked at about once a second, on a thread of the
+  // served requests, looked at every quietCheckPeriod, on a thread of the
   // server's own: where memory that a burst left behind can be given back.
   std::function<void()> afterBurst;
   // An entry in the log after each reply of the main port (access_log.hpp).
@@ -52,6 +61,11 @@ struct ServerOptions {
   // and as it was, so what arrives meanwhile waits for the next instance.
   int inheritedListener = -1;
   bool inheritedIpv6 = false;  // its address family
+  // How often the server looks for quiet, for afterBurst.
+  std::chrono::nanoseconds quietCheckPeriod = std::chrono::seconds(1);
+  // How long a drain waits for the first request of a connection that has
+  // sent none yet: a client that has just connected sends its request at once.
+  std::chrono::nanoseconds firstRequestWindow = std::chrono::seconds(1);
 };
 
 // Listens at `port` (on every local address unless `options` names one) and

@@ -149,10 +149,8 @@ int clampStatus(int status) { return status >= 0 && status < static_cast<int>(kS
 void enable() { detail::countingOn = true; }
 
 Route routeOf(std::string_view path) {
-  if (path == "/healthcheck") return Route::healthcheck;
-  if (path == "/auth") return Route::auth;
-  if (path == "/redirect") return Route::redirect;
-  if (path == "/token") return Route::token;
+  for (const Route route : {Route::healthcheck, Route::auth, Route::redirect, Route::token})
+    if (path == routeName(route)) return route;
   return Route::other;
 }
 

@@ -24,6 +24,11 @@ inline bool enabled() noexcept { return detail::countingOn; }
 enum class Route : std::uint8_t { healthcheck, auth, redirect, token, other };
 inline constexpr std::size_t kRoutes = 5;
 
+// Each route's path, in the order of Route, as the main port's route table
+// serves it and as the metrics label it: the one place these names stand.
+inline constexpr std::string_view kRouteNames[kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token", "other"};
+constexpr std::string_view routeName(Route route) { return kRouteNames[static_cast<std::size_t>(route)]; }
+
 // The route a request path reaches: exact paths only, as the route table matches them.
 Route routeOf(std::string_view path);
 

@@ -25,12 +25,13 @@ def relay_for(mock, **env):
 
 
 class Call:
-    """One request on its own keep-alive connection, read in a thread."""
+    """One request on its own keep-alive connection, read in a thread; `behind`:
+    what is sent right after it (requests pipelined behind it)."""
 
-    def __init__(self, relay, target):
+    def __init__(self, relay, target, behind=b""):
         self.sock = relay.connect()
         self.sock.settimeout(30)
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: relay\r\n\r\n" % target).encode())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: relay\r\n\r\n" % target).encode() + behind)
         self.response = None
         self.error = None
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -66,6 +67,14 @@ def closed_by_peer(sock, within):
         return False
 
 
+def wait_draining(relay, within=5):
+    """Until the relay logs that its drain has begun: it has stopped accepting."""
+    deadline = time.monotonic() + within
+    while not any("Shutting down" in line for line in relay.log_lines(settle=0)):
+        assert time.monotonic() < deadline, "the relay did not begin to drain"
+        time.sleep(0.01)
+
+
 def wait_exit(relay, timeout):
     start = time.monotonic()
     relay.proc.wait(timeout=timeout)
@@ -82,7 +91,7 @@ def test_a_signal_during_an_exchange_answers_it_then_ends_by_that_signal(certs, 
         relay.proc.send_signal(sig)
         # Idle connections close at once, and no new connection is accepted.
         assert closed_by_peer(idle, within=1)
-        time.sleep(0.1)
+        wait_draining(relay)
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", relay.port), timeout=1)
         resp, error = call.result()
@@ -126,13 +135,29 @@ def test_a_second_signal_or_no_grace_ends_at_once(certs, env, second):
     assert resp is None
 
 
+def test_requests_pipelined_behind_the_last_one_answered_do_not_hold_the_drain(certs):
+    # The reply closes the connection with two requests unread behind it, and
+    # the client keeps its socket open: the drain ends with that reply.
+    healthcheck = b"GET /healthcheck HTTP/1.1\r\nHost: relay\r\n\r\n"
+    with slow_upstream(certs, 1) as mock, relay_for(mock) as relay:
+        call = Call(relay, CODE_QUERY, behind=healthcheck * 2)
+        mock.wait_requests(1)
+        relay.proc.send_signal(signal.SIGTERM)
+        status, took = wait_exit(relay, 10)
+        resp, error = call.result()
+    assert status == -signal.SIGTERM
+    assert took < 4, took
+    assert error is None, error
+    assert resp.status == 200 and resp.header("Connection") == "close"
+
+
 def test_a_connection_that_has_sent_nothing_yet_is_served_during_the_drain(certs):
     with slow_upstream(certs, 1) as mock, relay_for(mock) as relay:
         fresh = relay.connect()
         call = Call(relay, CODE_QUERY)
         mock.wait_requests(1)
         relay.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        wait_draining(relay)
         fresh.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: relay\r\n\r\n")
         fresh.settimeout(5)
         resp = read_response(fresh)
@@ -159,7 +184,7 @@ def test_readiness_fails_on_the_admin_port_while_the_relay_drains(certs):
         call = Call(relay, CODE_QUERY)
         mock.wait_requests(1)
         relay.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.2)
+        wait_draining(relay)
         assert state() == (503, "1")
         assert call.result()[0].status == 200
         status, _ = wait_exit(relay, 10)

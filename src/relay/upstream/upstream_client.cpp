@@ -41,7 +41,6 @@
 #include "relay/upstream/upstream_client.hpp"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,17 +125,8 @@ constexpr std::size_t kSpareTransfers = 16;
 // reply could take any amount of memory, which the allocator then keeps.
 constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 
-// The event loops sharing the connection cap: the server runs one per CPU the
-// process may use.
-long loopCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Each loop's share of a process-wide number, at least one.
-long perLoop(long total) { return std::max(1L, total / loopCount()); }
+long perLoop(long total, long loops) { return std::max(1L, total / std::max(1L, loops)); }
 
 // The awaiting side of a call, type-erased so a loop or the loader can hold it;
 // its result is posted to the awaiting coroutine's executor.
@@ -405,7 +395,7 @@ class LoopClient {
         timer_(executor_),
         limitTimer_(executor_) {
     multi_ = curl_.multi_init();
-    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, perLoop(kMaxIdleConnections));
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, perLoop(kMaxIdleConnections, client.limits().loops));
     curl_.multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
     curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_.multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
@@ -1023,7 +1013,7 @@ class LoopClient {
   const Opened& opened_;
   asio::any_io_executor executor_;
   CURLM* multi_ = nullptr;
-  const long hostConnections_ = perLoop(kMaxHostConnections);
+  const long hostConnections_ = perLoop(kMaxHostConnections, client_.limits().loops);
   asio::steady_timer timer_;       // libcurl's timeout
   asio::steady_timer limitTimer_;  // enforceLimits()
   bool kicked_ = false;            // an immediate timeout is posted

@@ -43,6 +43,8 @@ struct UpstreamLimits {
   // Exchanges in flight at once; zero: no bound. One past it fails at once
   // with FailureKind::rejected, and nothing goes upstream.
   long maxInflight = 0;
+  // The event loops that share the connection caps, one client each.
+  long loops = 1;
 };
 
 // Sets the limits of upstreamClient(); called once before serving, before the

@@ -10,8 +10,8 @@
 
 #include "admin/admin_routes.hpp"
 #include "admin/exposition_writer.hpp"
-#include "http/drain_state.hpp"
 #include "http/response_writer.hpp"
+#include "http/server.hpp"
 #include "support/fake_request.hpp"
 #include "support/run_to_end.hpp"
 
@@ -247,9 +247,16 @@ TEST(AdminRoutes, ReadyUntilDraining) {
     test::runToEnd(readyHandler(request, w));
     return std::to_string(w.status()) + " " + w.body();
   };
+  const http::Router router = routes({});
+  http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.loops = 1;
+  http::Server server(router, options);
+  ASSERT_EQ(server.listen(0), "");
+  server.start();
   EXPECT_EQ(ready(), "200 OK\n");
   EXPECT_NE(scrape().find("\noauth_relay_draining 0\n"), std::string::npos);
-  http::beginDraining();
+  EXPECT_EQ(server.beginDrain(), 0u);
   EXPECT_EQ(ready(), "503 draining\n");
   EXPECT_NE(scrape().find("\noauth_relay_draining 1\n"), std::string::npos);
 }

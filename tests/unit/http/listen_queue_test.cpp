@@ -81,8 +81,9 @@ TEST(ListenQueue, QueuedConnectionsStayAndNewOnesNeverJoin) {
   const Fd queued(connectTo(port));
   ASSERT_EQ(handshakeOutcome(queued.get(), 1000), 0);
 
-  dropNewConnections(listener.get());
+  ASSERT_FALSE(dropNewConnections(listener.get()));
   constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(dropNewConnections(-1), boost::system::errc::bad_file_descriptor);
   ASSERT_EQ(::write(queued.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
   // Its SYN is dropped, not refused: the handshake neither ends nor fails.
   const Fd late(connectTo(port));

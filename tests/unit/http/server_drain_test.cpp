@@ -25,11 +25,16 @@ using servertest::ServerFixture;
 using testclient::Client;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kFirstRequestWindow = 300ms;
+
 class DrainTest : public ServerFixture {
  protected:
+  void configure(http::ServerOptions& options) override { options.firstRequestWindow = kFirstRequestWindow; }
+
   DrainTest() {
     // Answers after the milliseconds the query names.
-    router_.handle("/wait", [](http::Request& r, http::ResponseWriter& w) -> Awaitable {
+    router_.handle("/wait", [this](http::Request& r, http::ResponseWriter& w) -> Awaitable {
+      ++entered_;
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(servertest::queryNumber(r)));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -44,6 +49,20 @@ class DrainTest : public ServerFixture {
     });
   }
 
+  // Whether `n` handlers have been entered (within a few seconds): their
+  // requests are in progress.
+  bool handlersEntered(int n) {
+    for (int i = 0; i < 5000 && entered_ < n; ++i) std::this_thread::sleep_for(1ms);
+    return entered_ >= n;
+  }
+
+  // Whether `n` connections are open (within two seconds).
+  bool opened(std::size_t n) {
+    for (int i = 0; i < 2000 && server_->openConnections() != n; ++i) std::this_thread::sleep_for(1ms);
+    return server_->openConnections() == n;
+  }
+
+  std::atomic<int> entered_ = 0;
   std::atomic<bool> blocking_ = false;
   std::atomic<bool> released_ = false;
 };
@@ -54,7 +73,7 @@ TEST_F(DrainTest, IdleConnectionsCloseAtOnceAndRequestsInProgressAreAnswered) {
   ASSERT_TRUE(idle.read());
   Client busy(port());
   ASSERT_TRUE(busy.send("GET /wait?400 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(handlersEntered(1));
 
   EXPECT_EQ(server_->beginDrain(), 1u);
   EXPECT_TRUE(idle.closedByServer());
@@ -71,7 +90,7 @@ TEST_F(DrainTest, IdleConnectionsCloseAtOnceAndRequestsInProgressAreAnswered) {
 TEST_F(DrainTest, ConnectionThatHasSentNothingGetsAShortWhileToSendItsRequest) {
   Client late(port());
   Client silent(port());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(opened(2));
   const auto start = Clock::now();
   EXPECT_EQ(server_->beginDrain(), 0u);
   ASSERT_TRUE(late.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -81,8 +100,8 @@ TEST_F(DrainTest, ConnectionThatHasSentNothingGetsAShortWhileToSendItsRequest) {
 
   EXPECT_TRUE(server_->finishDrain(start + 5s));
   const auto took = Clock::now() - start;
-  EXPECT_GT(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GT(took, kFirstRequestWindow - 10ms);
+  EXPECT_LT(took, kFirstRequestWindow + 2s);
   EXPECT_TRUE(silent.closedByServer());
 }
 
@@ -96,12 +115,7 @@ TEST_F(DrainTest, ConnectionsOnTheirWayToABusyLoopCountAsOpen) {
   // The other loop accepts these and hands every second one to the blocked one.
   std::vector<std::unique_ptr<Client>> arriving;
   for (int i = 0; i < 4; ++i) arriving.push_back(std::make_unique<Client>(port()));
-  bool allCounted = false;
-  for (int i = 0; i < 200 && !allCounted; ++i) {
-    allCounted = server_->openConnections() == 5;
-    if (!allCounted) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(allCounted) << server_->openConnections() << " open of 5";
+  EXPECT_TRUE(opened(5)) << server_->openConnections() << " open of 5";
   released_ = true;
   for (auto& c : arriving) {
     ASSERT_TRUE(c->send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -114,7 +128,7 @@ TEST_F(DrainTest, ConnectionsOnTheirWayToABusyLoopCountAsOpen) {
 TEST_F(DrainTest, TheDeadlineEndsTheWaitForRequestsThatTakeLonger) {
   Client busy(port());
   ASSERT_TRUE(busy.send("GET /wait?3000 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(handlersEntered(1));
   EXPECT_EQ(server_->beginDrain(), 1u);
   const auto start = Clock::now();
   EXPECT_FALSE(server_->finishDrain(start + 300ms));
@@ -122,9 +136,48 @@ TEST_F(DrainTest, TheDeadlineEndsTheWaitForRequestsThatTakeLonger) {
   EXPECT_EQ(server_->openConnections(), 1u);
 }
 
+// A reply that closes its connection with requests pipelined behind it: the
+// client keeps its socket open, the relay does not wait for it past the bound.
+constexpr const char* kClosingThenPipelined =
+    "GET /wait?300 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+    "GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST_F(DrainTest, ConnectionLingeringAfterTheLastReplyClosesAtOnce) {
+  Client busy(port());
+  ASSERT_TRUE(busy.send(kClosingThenPipelined));
+  ASSERT_TRUE(handlersEntered(1));
+  const auto start = Clock::now();
+  EXPECT_EQ(server_->beginDrain(), 1u);
+  const auto reply = busy.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+  EXPECT_TRUE(server_->finishDrain(start + 10s));
+  EXPECT_LT(Clock::now() - start, 3s) << "the drain ends with its last reply, not with the lingering bound";
+  EXPECT_TRUE(busy.closedByServer());
+}
+
+class LingerTest : public DrainTest {
+ protected:
+  void configure(http::ServerOptions& options) override {
+    DrainTest::configure(options);
+    options.lingerTimeout = 200ms;
+  }
+};
+
+TEST_F(LingerTest, PeerThatKeepsSendingOrSilentIsGivenUpAfterTheBound) {
+  Client client(port());
+  ASSERT_TRUE(client.send(kClosingThenPipelined));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+  const auto sent = Clock::now();
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_LT(Clock::now() - sent, 2s);
+}
+
 class SendTimeoutTest : public ServerFixture {
  protected:
-  void configure(http::ServerOptions& options) override { options.sendTimeout = 500ms; }
+  void configure(http::ServerOptions& options) override { options.sendTimeout = 300ms; }
 };
 
 // Larger than what the sockets of both ends hold, so the reply waits for its reader.
@@ -135,7 +188,7 @@ TEST_F(SendTimeoutTest, ReaderThatTakesNothingIsCutOffAfterTheTimeout) {
   client.setReceiveBuffer(65536);
   ASSERT_TRUE(client.connect());
   ASSERT_TRUE(client.send(kLargeReply));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(900ms);  // three timeouts
   EXPECT_FALSE(client.read()) << "the reply was given up, so it cannot arrive whole";
   EXPECT_TRUE(client.wasReset()) << "what the socket still held for the reader is dropped, not sent on";
 }
@@ -145,7 +198,7 @@ TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes
   client.setReceiveBuffer(65536);
   ASSERT_TRUE(client.connect());
   ASSERT_TRUE(client.send(kLargeReply));
-  // About 16 MiB/s: the reply takes two seconds, four times the timeout.
+  // About 16 MiB/s: the reply takes two seconds, six times the timeout.
   std::size_t taken = 0;
   const auto start = Clock::now();
   while (taken < (24u << 20) && client.take(1u << 18)) {
@@ -158,26 +211,29 @@ TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes
   EXPECT_EQ(reply->body.size(), 33554432u);
 }
 
+constexpr auto kQuietCheck = 100ms;
+
 class AfterBurstTest : public DrainTest {
  protected:
   void configure(http::ServerOptions& options) override {
+    options.quietCheckPeriod = kQuietCheck;
     options.afterBurst = [this] { ++calls_; };
   }
   std::atomic<int> calls_{0};
 };
 
 TEST_F(AfterBurstTest, CalledOnceQuietAfterRequestsAndNotWhileIdleOrBusy) {
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3 * kQuietCheck);
   EXPECT_EQ(calls_, 0) << "nothing was served yet";
   Client busy(port());
-  ASSERT_TRUE(busy.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /wait?2500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(busy.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\nGET /wait?1000 HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(busy.read());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3 * kQuietCheck);
   EXPECT_EQ(calls_, 0) << "a request is still in progress";
   ASSERT_TRUE(busy.read());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3 * kQuietCheck);
   EXPECT_EQ(calls_, 1);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3 * kQuietCheck);
   EXPECT_EQ(calls_, 1) << "idle since";
 }
 

@@ -2,6 +2,8 @@
 // keep-alive, "*", and an error reply after the body began.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -208,13 +210,16 @@ class WaitInPlaceTest : public ServerFixture {
  protected:
   WaitInPlaceTest() {
     // Answers after a pause, with the loop free meanwhile.
-    router_.handle("/pause", [](http::Request&, http::ResponseWriter& w) -> servertest::Awaitable {
+    router_.handle("/pause", [this](http::Request&, http::ResponseWriter& w) -> servertest::Awaitable {
+      paused_ = true;
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await timer.async_wait(boost::asio::use_awaitable);
       w.write("paused");
     });
   }
   void configure(http::ServerOptions& options) override { options.idleSweepPeriod = std::chrono::hours(1); }
+
+  std::atomic<bool> paused_ = false;  // a /pause handler has begun
 
   // Two requests bring the connection to wait in place.
   static void warmUp(Client& client) {
@@ -247,7 +252,8 @@ TEST_F(WaitInPlaceTest, RequestArrivingWhileAHandlerWaitsIsServed) {
   Client client(port());
   warmUp(client);
   ASSERT_TRUE(client.send("GET /pause HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int i = 0; i < 2000 && !paused_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(paused_);
   ASSERT_TRUE(client.send("GET /size?3 HTTP/1.1\r\nHost: t\r\n\r\n"));
   const auto paused = client.read();
   const auto next = client.read();

@@ -1,25 +1,54 @@
-#include "http/reactor_ops.hpp"
+#include "http/asio_adapter.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
-#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/io_context.hpp>
+
+#if OAUTH_RELAY_ASIO_INTERNALS
+#include <boost/asio/detail/socket_ops.hpp>
+#endif
 
 namespace http {
 
-static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
-              "connections name their loop's reactor as the epoll reactor");
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
-bool reportInputLeft(boost::asio::ip::tcp::socket& socket) {
+#if OAUTH_RELAY_ASIO_INTERNALS
+
+LoopReactor* reactorOf(asio::execution_context& loop) { return &asio::use_service<LoopReactor>(loop); }
+
+namespace {
+
+class AcceptedSocket : public tcp::socket {
+ public:
+  AcceptedSocket(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) : tcp::socket(loop) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                         ~ops::possible_dup);
+  }
+};
+
+}  // namespace
+
+tcp::socket adoptAccepted(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) {
+  AcceptedSocket socket(loop, protocol, fd, ec);
+  if (ec) ::close(fd);
+  return socket;
+}
+
+bool reportInputLeft(tcp::socket& socket) {
   const int on = 1;
   return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
@@ -79,9 +108,19 @@ bool prepare(int fd, ad::socket_ops::state_type& state, error_code& ec) {
 
 }  // namespace reactorops
 
-boost::asio::detail::reactor& reactorOf(boost::asio::ip::tcp::socket& socket) {
-  return boost::asio::use_service<boost::asio::detail::reactor>(
-      boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+#else
+
+LoopReactor* reactorOf(asio::execution_context&) { return nullptr; }
+
+tcp::socket adoptAccepted(asio::io_context& loop, const tcp& protocol, int fd, error_code& ec) {
+  tcp::socket socket(loop);
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return socket;
 }
+
+bool reportInputLeft(tcp::socket&) { return false; }
+
+#endif
 
 }  // namespace http

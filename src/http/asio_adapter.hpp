@@ -1,5 +1,14 @@
-// A read and a wait that a connection starts on its event loop's reactor
-// itself, each sparing a system call that Asio's own would make.
+// What the connections and the listener ask of Asio beyond its interface, in
+// one place: with OAUTH_RELAY_ASIO_INTERNALS (the default) they reach into the
+// reactor and the socket's state to spare system calls; without it every call
+// below is Asio's public form, which Boost keeps across releases. Each use is
+// kept because it measured cheaper (bench/README.md, "Asio's internals").
+//
+// An accepted socket. Asio assumes that a descriptor it did not open itself
+// may have been duplicated, so it would remove it from epoll with a system call
+// of its own before closing it, and it knows nothing of SOCK_NONBLOCK, so it
+// would set non-blocking mode again with an ioctl. One from accept4 was opened
+// non-blocking and is never duplicated: its state says so.
 //
 // The draining read. A socket's read normally starts by trying the socket at
 // once, so a keep-alive connection that has just answered a request meets
@@ -26,9 +35,18 @@
 #include <cstddef>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#ifndef OAUTH_RELAY_ASIO_INTERNALS
+#define OAUTH_RELAY_ASIO_INTERNALS 1
+#endif
+
+#if OAUTH_RELAY_ASIO_INTERNALS
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
@@ -39,14 +57,31 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
+#endif
 
 namespace http {
 
-// Asks the kernel to tell each read of `socket` how much is left after it.
-// Returns false where it cannot; reads then go on as before.
+#if OAUTH_RELAY_ASIO_INTERNALS
+using LoopReactor = boost::asio::detail::reactor;
+#else
+struct LoopReactor {};  // nothing of the loop is reached
+#endif
+
+// The reactor of an event loop, looked up once per loop: the connections'
+// reads and first waits start on it. Null without the internals.
+LoopReactor* reactorOf(boost::asio::execution_context& loop);
+
+// Takes over `fd`, a socket from accept4 with SOCK_NONBLOCK, as a socket of
+// `loop`; closes it when Asio cannot take it.
+boost::asio::ip::tcp::socket adoptAccepted(boost::asio::io_context& loop, const boost::asio::ip::tcp& protocol, int fd,
+                                           boost::system::error_code& ec);
+
+// Asks the kernel to tell each read of `socket` how much is left after it, for
+// the draining read. Returns false where it cannot or need not (without the
+// internals); reads then go on as before.
 bool reportInputLeft(boost::asio::ip::tcp::socket& socket);
+
+#if OAUTH_RELAY_ASIO_INTERNALS
 
 namespace reactorops {
 
@@ -172,15 +207,12 @@ O* start(tcp::socket& socket, ad::reactor& reactor, bool ready, Handler& handler
 
 }  // namespace reactorops
 
-// The reactor of the socket's event loop, for the two below.
-boost::asio::detail::reactor& reactorOf(boost::asio::ip::tcp::socket& socket);
-
 // Reads one socket, as its async_read_some does, draining it as above.
 class DrainingReader {
  public:
   // `reactor`: the socket's loop's, when the caller has it at hand.
-  DrainingReader(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor* reactor)
-      : socket_(socket), reactor_(reactor ? *reactor : reactorOf(socket)) {}
+  DrainingReader(boost::asio::ip::tcp::socket& socket, LoopReactor* reactor)
+      : socket_(socket), reactor_(reactor ? *reactor : *reactorOf(socket.get_executor().context())) {}
 
   template <class Token>
   auto readSome(boost::asio::mutable_buffer buffer, Token&& token) {
@@ -195,14 +227,14 @@ class DrainingReader {
 
  private:
   boost::asio::ip::tcp::socket& socket_;
-  boost::asio::detail::reactor& reactor_;
+  LoopReactor& reactor_;
 };
 
 // Waits for the next readiness edge of a socket, as its async_wait(wait_read)
 // does, where no edge can have gone by unseen: the socket has just been
 // registered with its reactor, with no operation started on it since.
 template <class Token>
-auto awaitNextEdge(boost::asio::ip::tcp::socket& socket, boost::asio::detail::reactor& reactor, Token&& token) {
+auto awaitNextEdge(boost::asio::ip::tcp::socket& socket, LoopReactor& reactor, Token&& token) {
   using Executor = boost::asio::ip::tcp::socket::executor_type;
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&socket, &reactor](auto&& handler) {
@@ -215,5 +247,28 @@ auto awaitNextEdge(boost::asio::ip::tcp::socket& socket, boost::asio::detail::re
       },
       token);
 }
+
+#else
+
+// Reads one socket with its own async_read_some.
+class DrainingReader {
+ public:
+  DrainingReader(boost::asio::ip::tcp::socket& socket, LoopReactor*) : socket_(socket) {}
+  template <class Token>
+  auto readSome(boost::asio::mutable_buffer buffer, Token&& token) {
+    return socket_.async_read_some(buffer, std::forward<Token>(token));
+  }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+};
+
+// Waits for the socket to be readable, with its own async_wait.
+template <class Token>
+auto awaitNextEdge(boost::asio::ip::tcp::socket& socket, LoopReactor&, Token&& token) {
+  return socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
+}
+
+#endif
 
 }  // namespace http
