@@ -229,7 +229,9 @@ class MockUpstream:
         # connection closes once the streams below the id are answered.
         self.goaway_after = goaway_after
         self.proxy_tls = proxy_tls  # the proxy itself speaks TLS (an https:// proxy URL)
-        self.forward_to = forward_to  # (host, port): tunnels go there instead of to the mock's TLS server
+        # (host, port): tunnels go there instead of to the mock's TLS server (a plain proxy only).
+        self.forward_to = forward_to
+        assert not (proxy_tls and forward_to)
         self.refused = 0        # streams reset with REFUSED_STREAM
         self.beyond_goaway = 0  # streams that arrived above a GOAWAY's last stream id
         self.goaway_sent = threading.Event()
@@ -368,7 +370,7 @@ class MockUpstream:
             _close_quietly(tls or conn)
 
     def _forward(self, conn):
-        """Pipes the tunnel to `forward_to` until either side ends it."""
+        """Pipes the tunnel to `forward_to`, a thread each way, until either side ends it."""
         try:
             far = socket.create_connection(self.forward_to, timeout=10)
         except OSError:
@@ -378,17 +380,10 @@ class MockUpstream:
             self._sockets.add(far)
         try:
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            ends = {conn: far, far: conn}
-            while not self._stop.is_set():
-                ready = [s for s in ends if getattr(s, "pending", lambda: 0)()]
-                ready = ready or select.select(list(ends), [], [], 0.1)[0]
-                for s in ready:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    ends[s].sendall(data)
-        except OSError:
-            pass
+            back = threading.Thread(target=_pipe, args=(far, conn, self._stop), daemon=True)
+            back.start()
+            _pipe(conn, far, self._stop)
+            back.join(10)
         finally:
             _close_quietly(far)
 
@@ -398,6 +393,23 @@ class MockUpstream:
             return self.script(req)
         except Exception as e:  # a broken script shows up as a 500 the test can see
             return Reply(status=500, body=repr(e).encode())
+
+
+def _pipe(src, dst, stop):
+    """Copies `src` to `dst` until `src` ends, then ends `dst`'s sending side."""
+    src.settimeout(0.2)
+    try:
+        while not stop.is_set():
+            try:
+                data = src.recv(65536)
+            except (TimeoutError, socket.timeout):
+                continue
+            if not data:
+                break
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 class _InnerTLS:
