@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from mock_upstream import MockUpstream, Reply, json_reply
+from mock_upstream import MockUpstream, json_reply
 from test_metrics import AdminRelay, family, samples
 from test_token import ERROR_ENTRY, slow_get
 from token_sample import CODE_QUERY, TOKEN

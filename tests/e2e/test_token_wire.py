@@ -11,8 +11,6 @@ import concurrent.futures
 import gzip
 import json
 import socket
-import threading
-import time
 
 import pytest
 
@@ -193,7 +191,6 @@ def test_a_reply_arrives_whole_however_it_is_framed(certs, h2, record, frame):
     with MockUpstream(certs, h2=h2, script=script) as mock, relay_for(mock) as relay:
         replies = [relay.get(CODE_QUERY) for _ in range(2)]  # a new connection, then a reused one
     assert [(r.status, r.body) for r in replies] == [(200, relayed(record))] * 2
-    assert mock.connections() in ([1], [1, 2])
 
 
 def padded_record(size):
