@@ -397,13 +397,13 @@ class MockUpstream:
 
 def _pipe(src, dst, stop):
     """Copies `src` to `dst` until `src` ends, then ends `dst`'s sending side."""
-    src.settimeout(0.2)
     try:
         while not stop.is_set():
-            try:
-                data = src.recv(65536)
-            except (TimeoutError, socket.timeout):
+            # Waits here, not in recv: each socket's own timeout bounds the other
+            # direction's sends as well.
+            if not select.select([src], [], [], 0.2)[0]:
                 continue
+            data = src.recv(65536)
             if not data:
                 break
             dst.sendall(data)

@@ -50,9 +50,11 @@ def one_loop_with_descriptors(n):
     return apply
 
 
-@pytest.mark.xfail(strict=True, reason="the upstream client starts at the first exchange (libcurl loaded, "
-                                       "the CA file read for each new connection), which fails with EMFILE "
-                                       "(502) once the callers' sockets hold every descriptor")
+# Not strict: in about one run in six the client's start wins the race for the
+# last descriptors and no caller gets a 502.
+@pytest.mark.xfail(strict=False, reason="the upstream client starts at the first exchange (libcurl loaded, "
+                                        "the CA file read for each new connection), which fails with EMFILE "
+                                        "(502) once the callers' sockets hold every descriptor")
 def test_a_cold_relay_under_a_low_descriptor_limit_answers_no_502(certs):
     if not raise_nofile(COLD_CALLERS + 512):
         pytest.skip("the open-file hard limit is below %d callers" % COLD_CALLERS)
