@@ -525,8 +525,8 @@ def report_rows(tok):
     if ins:
         total = ins["per_exchange"]
         split = ", ".join("%s %.0f%%" % (k, 100 * v / total) for k, v in list(ins["by_object"].items())[:7])
-        rows.append(("/token instructions per exchange", "%.0f" % total, "-", "≤ 120,000",
-                     "met" if total <= 120000 else "not met"))
+        rows.append(("/token instructions per exchange", "%.0f" % total, "-", "≤ 60,000",
+                     "met" if total <= 60000 else "not met"))
         rows.append(("/token instructions by library", split, "-", "-", "-"))
     sc = tok.get("syscalls")
     if sc:
