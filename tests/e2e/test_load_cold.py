@@ -1,6 +1,7 @@
 """Bursts of /token callers that meet a limit of the relay's own: a cold relay
-under a lowered descriptor limit before an upstream that hangs (every caller
-gets 503 or 504, none a 502 of a client that could not start), and callers
+under a lowered descriptor limit, holding many parked connections, before an
+upstream that hangs (every caller gets 503 or 504, none a 502 of a client that
+could not start for want of a descriptor), and callers
 past the cap of HTTP/1.1 connections, who get either their answer or a 503
 for an exchange whose form never left (a 504 only for one whose form did).
 
@@ -21,7 +22,8 @@ from burst_client import raise_nofile
 from mock_upstream import MockUpstream, Reply, json_reply
 from relay_harness import Relay, one_loop
 
-COLD_CALLERS = int(os.environ.get("OAUTH_RELAY_COLD_CALLERS", "2000"))
+COLD_CALLERS = int(os.environ.get("OAUTH_RELAY_COLD_CALLERS", "1200"))
+PARKED = 800  # keep-alive connections the cold relay holds when the callers come
 QUEUE_CALLERS = int(os.environ.get("OAUTH_RELAY_QUEUE_CALLERS", "600"))
 QUEUE_DELAY = float(os.environ.get("OAUTH_RELAY_QUEUE_DELAY", "0.5"))
 QUEUE_LIMIT = os.environ.get("OAUTH_RELAY_QUEUE_LIMIT", "2s")
@@ -50,24 +52,30 @@ def one_loop_with_descriptors(n):
     return apply
 
 
-# Not strict: in about one run in six the client's start wins the race for the
-# last descriptors and no caller gets a 502.
-@pytest.mark.xfail(strict=False, reason="the upstream client starts at the first exchange (libcurl loaded, "
-                                        "the CA file read for each new connection), which fails with EMFILE "
-                                        "(502) once the callers' sockets hold every descriptor")
+@pytest.mark.xfail(strict=True, reason="the upstream client starts at the first exchange (libcurl loaded, "
+                                       "the CA file read for each new connection), which fails with EMFILE "
+                                       "(502) once the callers' sockets hold every descriptor")
 def test_a_cold_relay_under_a_low_descriptor_limit_answers_no_502(certs):
-    if not raise_nofile(COLD_CALLERS + 512):
-        pytest.skip("the open-file hard limit is below %d callers" % COLD_CALLERS)
+    if not raise_nofile(COLD_CALLERS + PARKED + 512):
+        pytest.skip("the open-file hard limit is below %d callers" % (COLD_CALLERS + PARKED))
     release = threading.Event()
     hang = lambda req: Reply(hold=release, hold_limit=60, close=True)
     with MockUpstream(certs, script=hang) as mock, \
             Relay(env={**mock.relay_env(), "UPSTREAM_TIMEOUT": "2s"}, preexec_fn=one_loop_with_descriptors(1024)) as relay:
+        parked = [relay.connect() for _ in range(PARKED)]
         try:
+            for s in parked:
+                s.sendall(b"GET /healthcheck HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in parked:
+                assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
             outcomes = collections.Counter(callers(relay.port, range(COLD_CALLERS), timeout=30).values())
         finally:
             release.set()
+            for s in parked:
+                s.close()
         errors = [line for line in relay.log_lines() if 'level="error"' in line and "in flight" not in line]
-    print("\n%d cold callers, descriptor limit 1024: %s" % (COLD_CALLERS, dict(outcomes)))
+    print("\n%d cold callers beside %d parked connections, descriptor limit 1024: %s"
+          % (COLD_CALLERS, PARKED, dict(outcomes)))
     assert set(outcomes) <= {503, 504}, (dict(outcomes), errors[:3])
     assert outcomes[504] > 0
 
