@@ -20,7 +20,8 @@ import time
 import pytest
 
 from mock_upstream import TOKEN_HOST, MockUpstream
-from relay_harness import Relay, free_port, read_response
+from relay_harness import Relay, free_port
+from test_token import slow_get
 from token_sample import CODE_QUERY, TOKEN
 
 TOKEN_PATH = "/v1/oauth2/token"
@@ -202,10 +203,7 @@ class Server:
 def exchanges(relay, n):
     """`n` /token calls at once; each its (status, body)."""
     def one(_):
-        with relay.connect() as s:
-            s.settimeout(5)  # an exchange takes milliseconds: one past this stays in flight
-            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % CODE_QUERY).encode())
-            r = read_response(s)
+        r = slow_get(relay, CODE_QUERY, timeout=5)  # an exchange takes milliseconds: one past this is lost
         return r.status, r.body
     with concurrent.futures.ThreadPoolExecutor(n) as pool:
         return list(pool.map(one, range(n)))
