@@ -211,7 +211,7 @@ class MockUpstream:
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
                  tls_stall=0.0, server_pair=None, answer_on_headers=False, refuse_streams=0,
-                 goaway_after=None, proxy_tls=False, forward_to=None):
+                 goaway_after=None, proxy_tls=False, forward_to=None, socks=False):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
@@ -229,9 +229,10 @@ class MockUpstream:
         # connection closes once the streams below the id are answered.
         self.goaway_after = goaway_after
         self.proxy_tls = proxy_tls  # the proxy itself speaks TLS (an https:// proxy URL)
+        self.socks = socks  # the proxy speaks SOCKS5 (a socks5h:// proxy URL) in place of CONNECT
         # (host, port): tunnels go there instead of to the mock's TLS server (a plain proxy only).
         self.forward_to = forward_to
-        assert not (proxy_tls and forward_to)
+        assert not ((proxy_tls or socks) and forward_to)
         self.refused = 0        # streams reset with REFUSED_STREAM
         self.beyond_goaway = 0  # streams that arrived above a GOAWAY's last stream id
         self.goaway_sent = threading.Event()
@@ -257,7 +258,8 @@ class MockUpstream:
 
     @property
     def proxy_url(self):
-        return "%s://127.0.0.1:%d" % ("https" if self.proxy_tls else "http", self._listener.getsockname()[1])
+        scheme = "socks5h" if self.socks else "https" if self.proxy_tls else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self._listener.getsockname()[1])
 
     def relay_env(self):
         """The variables that point a relay at this mock."""
@@ -330,7 +332,7 @@ class MockUpstream:
                     return
                 with self._lock:
                     self._sockets.add(conn)
-            head = _read_head(conn)
+            head = _socks_head(conn) if self.socks else _read_head(conn)
             if head is None:
                 return
             target = head.split(b"\r\n")[0].decode("latin-1")
@@ -339,13 +341,15 @@ class MockUpstream:
                 self.tunnel_heads.append(head.decode("latin-1"))
             if self.refuse_connect or not target.startswith("CONNECT "):
                 status = 502 if self.refuse_connect is True or not self.refuse_connect else self.refuse_connect
-                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n"
-                              % (status, REASONS.get(status, ""))).encode())
+                conn.sendall(b"\x05\x02\x00\x01" + bytes(6) if self.socks  # not allowed by its rules
+                             else ("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n"
+                                   % (status, REASONS.get(status, ""))).encode())
                 return
             if self.forward_to:
                 self._forward(conn)
                 return
-            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00" if self.socks
+                         else b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.tls_stall and self._stop.wait(self.tls_stall):
                 return
             try:
@@ -478,6 +482,37 @@ def _read_head(sock):
         if len(data) > 65536:
             return None
     return data
+
+
+def _exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def _socks_head(sock):
+    """A SOCKS5 greeting (no authentication chosen) and CONNECT request, read as the
+    head of an HTTP CONNECT would be: "CONNECT host:port SOCKS5"."""
+    try:
+        _, methods = _exactly(sock, 2)
+        _exactly(sock, methods)
+        sock.sendall(b"\x05\x00")
+        _, command, _, kind = _exactly(sock, 4)
+        if kind == 3:
+            host = _exactly(sock, _exactly(sock, 1)[0]).decode("latin-1")
+        elif kind == 1:
+            host = socket.inet_ntoa(_exactly(sock, 4))
+        else:
+            host = "[%s]" % socket.inet_ntop(socket.AF_INET6, _exactly(sock, 16))
+        port = struct.unpack(">H", _exactly(sock, 2))[0]
+    except (EOFError, OSError):
+        return None
+    return ("%s %s:%d SOCKS5\r\n\r\n" % ("CONNECT" if command == 1 else "COMMAND-%d" % command,
+                                          host, port)).encode("latin-1")
 
 
 def _reset(sock):

@@ -52,6 +52,27 @@ def test_the_tunnel_through_the_proxy_carries_its_userinfo(certs, proxy_tls):
     assert len(mock.requests) == 1
 
 
+@pytest.mark.parametrize("proxy, served", [
+    ("socks5h", True),    # the host name goes to the proxy, which reaches it
+    ("schemeless", True),  # host and port alone: an http proxy
+    ("ftp", False),        # a scheme no proxy is reached by
+])
+def test_the_proxy_schemes_served(certs, proxy, served):
+    with MockUpstream(certs, socks=proxy == "socks5h", script=lambda req: json_reply(TOKEN)) as mock:
+        url = {"socks5h": mock.proxy_url, "schemeless": mock.proxy_url.split("://", 1)[1],
+               "ftp": mock.proxy_url.replace("http://", "ftp://")}[proxy]
+        with relay_for_env({"HTTPS_PROXY": url, "SSL_CERT_FILE": mock.ca_file}) as relay:
+            resp = relay.get(CODE_QUERY)
+            lines = relay.log_lines()
+    if served:
+        assert (resp.status, resp.body) == (200, TOKEN_JSON)
+        assert mock.tunnels == ["CONNECT gw.prd.api.enedis.fr:443 " + ("SOCKS5" if proxy == "socks5h" else "HTTP/1.1")]
+    else:
+        assert resp.status == 502
+        assert "scheme" in error_entry(lines).lower() and "ftp" in error_entry(lines), lines
+        assert mock.tunnels == []
+
+
 @pytest.mark.parametrize("status", [403, 407, 502])
 def test_a_refused_tunnel_names_the_proxy_status(certs, status):
     with MockUpstream(certs, refuse_connect=status) as mock, relay_for(mock) as relay:
