@@ -9,6 +9,14 @@ Rows at 64, 256 and 1,024 callers (wrk, /token in query mode): exchanges per sec
 relay CPU per exchange beside nginx's CPU per request, the upstream connections the relay
 holds, p50 and p99, RSS; a cold start under 1,024 callers; instructions per exchange under
 callgrind with their split by library; system calls per exchange by thread (strace).
+
+haproxy joins as a peer placed where the relay stands, on the relay's CPUs: its front
+end takes the same GET, its back end posts to the token path over TLS, verified against
+the same CA, with an h2 back end and an http/1.1 one, connections reused. The rows are
+taken in turn (relay, haproxy h2, haproxy http/1.1 at 64 callers, then at 256, ...).
+
+Run as a program it measures the /token step alone (see --help), e.g. only the
+instructions per exchange by library: `bench/token_upstream.py --relay BIN --only instructions`.
 """
 
 import collections
@@ -105,6 +113,53 @@ class Upstream(probe.Spawned):
         return accepts, requests
 
 
+HAPROXY_CONF = """global
+  nbthread %(threads)d
+  maxconn 8000
+defaults
+  mode http
+  maxconn 8000
+  timeout connect 30s
+  timeout client 60s
+  timeout server 60s
+  timeout http-keep-alive 60s
+frontend token
+  bind 127.0.0.1:%(port)d
+  http-request set-method POST
+  http-request set-path %(path)s
+  default_backend up
+backend up
+  http-reuse always
+  server up 127.0.0.1:443 ssl verify required ca-file %(ca)s sni str(%(host)s) alpn %(alpn)s
+"""
+
+
+class HaproxyPeer(probe.Spawned):
+    """haproxy where the relay stands: a GET in front, the token POST behind, over TLS to
+    the upstream with ALPN `alpn` (h2 or http/1.1), one thread per CPU of `cores`."""
+
+    def __init__(self, alpn, cores, host, ca, workdir):
+        self.name = "haproxy-" + ("h2" if alpn == "h2" else "h1")
+        self.alpn, self.cores, self.host, self.ca = alpn, cores, host, ca
+        self.port = ports.free_port()
+        self.conf = os.path.join(workdir, self.name + ".cfg")
+        self.stderr_path = os.path.join(workdir, self.name + ".stderr")
+        self.proc = None
+
+    def start(self, ready_timeout=20):
+        self.port = ports.claim(self.port, lambda text: None, self.name)
+        with open(self.conf, "w") as f:
+            f.write(HAPROXY_CONF % {"threads": len(self.cores), "port": self.port, "path": TOKEN_PATH,
+                                    "ca": self.ca, "host": self.host, "alpn": self.alpn})
+        cmd = ["taskset", "-c", ",".join(map(str, self.cores)), "haproxy", "-f", self.conf, "-db"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.stderr_path, "ab"), start_new_session=True)
+        probe.wait_ready(self.port, self.proc, timeout=ready_timeout)
+
+    def server_pid(self):
+        return self.proc.pid
+
+
 class MappedRelay(probe.Spawned):
     """The relay in its own mount namespace, where /etc/hosts maps the token host to
     127.0.0.1; `wrapper` (valgrind, ...) runs in front of the binary."""
@@ -132,9 +187,13 @@ class MappedRelay(probe.Spawned):
                                      stderr=self.stderr, start_new_session=True)
         probe.wait_ready(self.port, self.proc, timeout=ready_timeout)
 
+    name = "relay"
+
     def relay_pid(self):
         """The relay's own pid: unshare forks nothing without --fork, and sh execs."""
         return self.proc.pid
+
+    server_pid = relay_pid
 
     def stop(self):
         super().stop()
@@ -225,29 +284,48 @@ def callgrind_by_object(path):
     return out
 
 
+def cpu_split(pids):
+    """(user, system) CPU seconds that the processes `pids` have used so far."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    user = system = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user, system = user + int(fields[11]), system + int(fields[12])
+        except OSError:
+            pass
+    return user / ticks, system / ticks
+
+
 def measure_row(relay, upstream, wrk, scenario, seconds, say):
-    pid = relay.relay_pid()
-    wrk(scenario, relay.port, 1)  # warm: connections open, libcurl loaded
-    cpu0, ncpu0 = probe.cpu_seconds([pid]), probe.cpu_seconds(upstream.pids())
+    """One row of figures for `relay`, the relay or a peer in its place."""
+    pid = relay.server_pid()
+    wrk(scenario, relay.port, 1)  # warm: connections open, the client started
+    (u0, s0), ncpu0 = cpu_split([pid]), probe.cpu_seconds(upstream.pids())
     acc0, req0 = upstream.status()
     with Sampler(pid) as s:
         r = wrk(scenario, relay.port, seconds)
-    cpu, ncpu = probe.cpu_seconds([pid]) - cpu0, probe.cpu_seconds(upstream.pids()) - ncpu0
+    (u1, s1), ncpu = cpu_split([pid]), probe.cpu_seconds(upstream.pids()) - ncpu0
+    user, system = u1 - u0, s1 - s0
+    cpu = user + system
     acc1, req1 = upstream.status()
     n = max(1, r["requests"])
     upstream_requests = req1 - req0 - 1  # less the status request itself
     row = {
         "callers": scenario.connections, "exchanges_per_second": r["rps"], "errors": r["errors"],
         "requests": r["requests"], "upstream_requests": upstream_requests,
-        "relay_cpu_us": cpu * 1e6 / n, "nginx_cpu_us": ncpu * 1e6 / max(1, upstream_requests),
+        "server": relay.name, "relay_cpu_us": cpu * 1e6 / n, "relay_user_us": user * 1e6 / n,
+        "relay_system_us": system * 1e6 / n, "nginx_cpu_us": ncpu * 1e6 / max(1, upstream_requests),
         "relay_cores_busy": cpu / (r["duration_us"] / 1e6), "nginx_cores_busy": ncpu / (r["duration_us"] / 1e6),
         "upstream_connections_peak": s.peak, "upstream_connections_opened": acc1 - acc0 - 1,
         "p50_us": r["p50_us"], "p99_us": r["p99_us"], "rss_kib": probe.status([pid])["rss_kib"],
     }
     row["cpu_ratio"] = row["relay_cpu_us"] / row["nginx_cpu_us"] if row["nginx_cpu_us"] else float("nan")
-    say("  /token %4d callers: %6.0f exchanges/s (errors %d), relay %.1f µs CPU (%.2f cores) vs nginx %.1f µs "
-        "(%.2f cores) per exchange: %.2fx; %d upstream connections (opened %d); p50 %.1f ms p99 %.1f ms; "
-        "RSS %d KiB" % (row["callers"], row["exchanges_per_second"], row["errors"], row["relay_cpu_us"],
+    say("  /token %4d callers, %-10s %6.0f exchanges/s (errors %d), %.1f µs CPU (%.1f+%.1f, %.2f cores) vs "
+        "nginx %.1f µs (%.2f cores) per exchange: %.2fx; %d upstream connections (opened %d); p50 %.1f ms "
+        "p99 %.1f ms; RSS %d KiB" % (row["callers"], row["server"] + ":", row["exchanges_per_second"],
+                        row["errors"], row["relay_cpu_us"], row["relay_user_us"], row["relay_system_us"],
                         row["relay_cores_busy"], row["nginx_cpu_us"], row["nginx_cores_busy"], row["cpu_ratio"],
                         row["upstream_connections_peak"], row["upstream_connections_opened"],
                         row["p50_us"] / 1000, row["p99_us"] / 1000, row["rss_kib"]))
@@ -303,52 +381,75 @@ def instructions(relay, token_path, workdir, warm, count, say):
     return {"per_exchange": total / count, "by_object": split}
 
 
-def syscalls(relay, token_path, workdir, count, say):
-    """System calls per exchange by thread name, from strace over `count` exchanges."""
-    relay.start()
-    out_path = os.path.join(workdir, "token-strace.txt")
-    try:
-        pid = relay.relay_pid()
-        probe.run_requests(relay.port, token_path, 200, 16)
-        names = {}
-        for tid in os.listdir("/proc/%d/task" % pid):
+def thread_names(pid):
+    names = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 names[tid] = f.read().strip()
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", out_path, "-p", str(pid)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        ok = probe.run_requests(relay.port, token_path, count, 16)
-        time.sleep(0.3)
-        tracer.terminate()
-        tracer.wait(timeout=30)
-        for tid in os.listdir("/proc/%d/task" % pid):
-            if tid not in names:
-                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                    names[tid] = f.read().strip()
-    finally:
-        relay.stop()
-    by_thread = collections.Counter()
-    by_call = collections.Counter()
-    with open(out_path) as f:
+        except OSError:
+            pass
+    return names
+
+
+def strace_counts(path, names):
+    """System calls by thread name and by call, from an `strace -f` output file."""
+    by_thread, by_call = collections.Counter(), collections.Counter()
+    with open(path) as f:
         for line in f:
             m = re.match(r"(\d+)\s+([a-z0-9_]+)\(", line)
             if m:
                 by_thread[names.get(m.group(1), "?") + " " + m.group(1)] += 1
                 by_call[m.group(2)] += 1
+    return by_thread, by_call
+
+
+def syscalls(relay, upstream, token_path, workdir, count, say):
+    """System calls per exchange of `relay` (the relay or a peer) by thread name, and of the
+    upstream per request it served meanwhile, from strace over `count` exchanges."""
+    relay.start()
+    out_path = os.path.join(workdir, "token-strace-%s.txt" % relay.name)
+    upstream_path = os.path.join(workdir, "token-strace-%s-upstream.txt" % relay.name)
+    try:
+        pid = relay.server_pid()
+        probe.run_requests(relay.port, token_path, 200, 16)
+        names = thread_names(pid)
+        workers = [w for w in upstream.pids() if w != upstream.proc.pid]
+        tracers = [subprocess.Popen(["strace", "-f", "-qq", "-o", path] + sum((["-p", str(p)] for p in pids), []),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   for path, pids in ((out_path, [pid]), (upstream_path, workers))]
+        time.sleep(1.0)
+        _, req0 = upstream.status()
+        ok = probe.run_requests(relay.port, token_path, count, 16)
+        _, req1 = upstream.status()
+        time.sleep(0.3)
+        for tracer in tracers:
+            tracer.terminate()
+            tracer.wait(timeout=30)
+        names.update(thread_names(pid))
+    finally:
+        relay.stop()
+    by_thread, by_call = strace_counts(out_path, names)
+    upstream_calls = sum(strace_counts(upstream_path, {})[1].values())
     total = sum(by_thread.values())
     out = {"per_exchange": total / max(1, ok), "by_thread": {k: v / max(1, ok) for k, v in by_thread.items()},
-           "by_call": {k: v / max(1, ok) for k, v in by_call.most_common(12)}}
-    say("  /token system calls per exchange: %.1f (%s); %s" % (
-        out["per_exchange"], ", ".join("%s %.1f" % kv for kv in sorted(out["by_thread"].items())),
-        ", ".join("%s %.1f" % kv for kv in out["by_call"].items())))
+           "by_call": {k: v / max(1, ok) for k, v in by_call.most_common(12)},
+           # less the status request of each reading
+           "upstream_per_request": upstream_calls / max(1, req1 - req0 - 1)}
+    say("  /token system calls per exchange, %s: %.1f (%s); %s; upstream %.1f per request" % (
+        relay.name, out["per_exchange"], ", ".join("%s %.1f" % kv for kv in sorted(out["by_thread"].items())),
+        ", ".join("%s %.1f" % kv for kv in out["by_call"].items()), out["upstream_per_request"]))
     return out
 
 
 def figures(relay, workdir, relay_cores, other_cores, wrk_run, scenario_of, token_path, reply, seconds,
-            quick, say):
-    """Every /token figure. `other_cores` are split into nginx's two and wrk's."""
+            quick, say, peers=True, only=None):
+    """Every /token figure (or those of `only`: rows, cold, instructions, syscalls), the
+    rows and system calls also of haproxy in the relay's place when `peers`.
+    `other_cores` are split into nginx's two and wrk's."""
     if len(other_cores) < 3:
         raise RuntimeError("the /token figures need 3 CPUs beside the relay's, %d given" % len(other_cores))
+    wanted = lambda kind: only is None or kind in only
     nginx_cores = other_cores[-2:]
     wrk_cores = other_cores[:-2]
     say("  /token: relay on CPUs %s, nginx on CPUs %s, wrk on CPUs %s" % (
@@ -356,30 +457,45 @@ def figures(relay, workdir, relay_cores, other_cores, wrk_run, scenario_of, toke
     host = token_host(relay.binary)
     upstream = Upstream(workdir, nginx_cores, host, reply)
     wrk = lambda sc, port, secs: wrk_run(wrk_cores, sc, port, secs)
-    out = {"nginx_cores": nginx_cores, "wrk_cores": wrk_cores, "rows": []}
+    out = {"nginx_cores": nginx_cores, "wrk_cores": wrk_cores, "rows": [], "peers": {}}
     try:
         upstream.start()
         mapped = MappedRelay(relay, host, upstream.ca, workdir)
-        st, _, body = start_and_probe(mapped, token_path)
-        try:
-            if st != 200:
-                raise RuntimeError("/token answered %d through nginx: %r" % (st, body[:200]))
-            for callers in CALLERS:
-                out["rows"].append(measure_row(mapped, upstream, wrk, scenario_of(callers), seconds, say))
-        finally:
-            mapped.stop()
-        out["cold"] = cold_start(mapped, upstream, wrk, scenario_of(1024), max(3, seconds // 2), say)
-        out["instructions"] = instructions(mapped, token_path, workdir, 100 if quick else 300,
-                                           500 if quick else 2000, say)
-        out["syscalls"] = syscalls(mapped, token_path, workdir, 500 if quick else 2000, say)
+        servers = [mapped] + ([HaproxyPeer(alpn, relay_cores, host, upstream.ca, workdir)
+                               for alpn in ("h2", "http/1.1")] if peers else [])
+        if wanted("rows"):
+            try:
+                for srv in servers:
+                    srv.start()
+                    st, _, body = probe.get(srv.port, token_path)
+                    if st != 200:
+                        raise RuntimeError("/token answered %d through %s: %r" % (st, srv.name, body[:200]))
+                # In turn, so that outside load falls on all of them alike.
+                for callers in CALLERS:
+                    for srv in servers:
+                        row = measure_row(srv, upstream, wrk, scenario_of(callers), seconds, say)
+                        if srv is mapped:
+                            out["rows"].append(row)
+                        else:
+                            out["peers"].setdefault(srv.name, []).append(row)
+            finally:
+                for srv in servers:
+                    srv.stop()
+        if wanted("cold"):
+            out["cold"] = cold_start(mapped, upstream, wrk, scenario_of(1024), max(3, seconds // 2), say)
+        if wanted("instructions"):
+            out["instructions"] = instructions(mapped, token_path, workdir, 100 if quick else 300,
+                                               500 if quick else 2000, say)
+        if wanted("syscalls"):
+            for srv in servers:
+                counted = syscalls(srv, upstream, token_path, workdir, 500 if quick else 2000, say)
+                if srv is mapped:
+                    out["syscalls"] = counted
+                else:
+                    out.setdefault("peer_syscalls", {})[srv.name] = counted
     finally:
         upstream.stop()
     return out
-
-
-def start_and_probe(mapped, token_path):
-    mapped.start()
-    return probe.get(mapped.port, token_path)
 
 
 def report_rows(tok):
@@ -409,11 +525,87 @@ def report_rows(tok):
     if ins:
         total = ins["per_exchange"]
         split = ", ".join("%s %.0f%%" % (k, 100 * v / total) for k, v in list(ins["by_object"].items())[:7])
-        rows.append(("/token instructions per exchange", "%.0f" % total, "-", "≤ 120,000",
-                     "met" if total <= 120000 else "not met"))
+        rows.append(("/token instructions per exchange", "%.0f" % total, "-", "≤ 60,000",
+                     "met" if total <= 60000 else "not met"))
         rows.append(("/token instructions by library", split, "-", "-", "-"))
     sc = tok.get("syscalls")
     if sc:
         rows.append(("/token system calls per exchange", "%.1f" % sc["per_exchange"], "-", "-",
                      ", ".join("%s %.1f" % kv for kv in sorted(sc["by_thread"].items()))))
+    return rows + peer_rows(tok)
+
+
+def peer_rows(tok):
+    """(figure, relay, haproxy, target, verdict) rows: the relay beside haproxy in its place,
+    h2 and http/1.1 back ends, from the same interleaved run."""
+    peers = tok.get("peers") or {}
+    if not peers:
+        return []
+    rows = []
+    by_callers = {name: {r["callers"]: r for r in rs} for name, rs in peers.items()}
+    shown = lambda name, r, text: "%s %s" % (name, text(r))
+    for r in tok.get("rows", []):
+        c = r["callers"]
+        beside = [(name, rs[c]) for name, rs in sorted(by_callers.items()) if c in rs]
+        h2 = by_callers.get("haproxy-h2", {}).get(c)
+
+        def add(label, text, value, target=None):
+            ratio = value(r) / value(h2) if h2 and value(h2) else float("nan")
+            verdict = "%.2f×" % ratio + ("" if target is None else " met" if ratio <= target else " not met")
+            rows.append(("/token %d callers: %s" % (c, label), text(r), "; ".join(shown(n, p, text) for n, p in beside),
+                         "-" if target is None else "≤ haproxy-h2", verdict))
+
+        add("CPU µs per exchange, user+system", lambda x: "%.1f+%.1f" % (x["relay_user_us"], x["relay_system_us"]),
+            lambda x: x["relay_cpu_us"], 1.0)
+        add("exchanges/s", lambda x: "%.0f (errors %d)" % (x["exchanges_per_second"], x["errors"]),
+            lambda x: x["exchanges_per_second"])
+        add("upstream CPU µs per request while serving it", lambda x: "%.1f" % x["nginx_cpu_us"],
+            lambda x: x["nginx_cpu_us"], 1.0)
+        add("p50 / p99", lambda x: "%.1f / %.1f ms" % (x["p50_us"] / 1000, x["p99_us"] / 1000),
+            lambda x: x["p99_us"])
+        add("upstream connections held (opened)",
+            lambda x: "%d (%d)" % (x["upstream_connections_peak"], x["upstream_connections_opened"]),
+            lambda x: x["upstream_connections_peak"])
+    sc, psc = tok.get("syscalls"), tok.get("peer_syscalls") or {}
+    if sc and psc:
+        text = lambda x: "%.1f (upstream %.1f)" % (x["per_exchange"], x.get("upstream_per_request", float("nan")))
+        rows.append(("/token system calls per exchange (16 callers)", text(sc),
+                     "; ".join("%s %s" % (n, text(x)) for n, x in sorted(psc.items())), "≤ 5",
+                     "met" if sc["per_exchange"] <= 5 else "not met"))
     return rows
+
+
+def main():
+    """The /token step alone, against the relay binary given."""
+    import argparse
+    import harness  # the load client and the scenarios; it imports this module only when it runs
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--relay", required=True, help="the oauth-relay binary (a Release build)")
+    ap.add_argument("--out", default=None, help="folder for the servers' files and results.json")
+    ap.add_argument("--only", help="comma-separated: rows, cold, instructions, syscalls (all by default)")
+    ap.add_argument("--no-peers", action="store_true", help="the relay alone, without haproxy beside it")
+    ap.add_argument("--cores", type=int, default=2, help="CPUs of the relay (and of haproxy)")
+    ap.add_argument("--duration", type=int, default=10, help="seconds per row")
+    ap.add_argument("--quick", action="store_true", help="fewer exchanges under callgrind and strace")
+    args = ap.parse_args()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    allowed = sorted(os.sched_getaffinity(0))
+    relay_cores, others = allowed[-args.cores:], allowed[:-args.cores]  # nginx takes two of the others, wrk the rest
+    out_dir = os.path.abspath(args.out or os.path.join("build", "token-bench", time.strftime("%Y%m%d-%H%M%S")))
+    os.makedirs(out_dir, exist_ok=True)
+    relay = harness.Relay(out_dir, relay_cores, ports.free_port(), os.path.abspath(args.relay))
+    tok = figures(relay, out_dir, relay_cores, others, harness.wrk,
+                  lambda callers: harness.Scenario("token-query-%d" % callers, "token", callers, "info"),
+                  harness.PATHS["token"], harness.TOKEN_REPLY, args.duration, args.quick, print,
+                  peers=not args.no_peers, only=set(args.only.split(",")) if args.only else None)
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(tok, f, indent=1)
+    print("\n| figure | relay | beside it | target | verdict |\n|---|---|---|---|---|")
+    for row in report_rows(tok):
+        print("| " + " | ".join(row) + " |")
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main())

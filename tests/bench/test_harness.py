@@ -103,3 +103,26 @@ def test_missing_or_partial_figures_read_as_not_measured():
     assert got["/token 1024 callers: p50 / p99"] == "3.0×"
     assert "/token instructions per exchange" not in got  # not measured in this pass
     assert verdicts({"server_cores": [1], "token": None})["/token against an nginx upstream"] == "not measured"
+
+
+def token_row(callers, user, system, upstream):
+    return {"callers": callers, "exchanges_per_second": 1000, "errors": 0, "nginx_cores_busy": 0.5,
+            "relay_cores_busy": 1.0, "relay_cpu_us": user + system, "relay_user_us": user,
+            "relay_system_us": system, "nginx_cpu_us": upstream, "cpu_ratio": (user + system) / upstream,
+            "upstream_connections_peak": 2, "upstream_connections_opened": 0, "p50_us": 1000, "p99_us": 2000,
+            "rss_kib": 1000}
+
+
+@pytest.mark.parametrize("relay, peer, cpu, upstream", [
+    ((10.0, 10.0, 6.0), (5.0, 5.0, 6.0), "2.00× not met", "1.00× met"),
+    ((4.0, 5.0, 5.0), (5.0, 5.0, 6.0), "0.90× met", "0.83× met"),
+])
+def test_the_token_rows_judge_the_relay_beside_haproxy_on_h2(relay, peer, cpu, upstream):
+    import token_upstream
+    tok = {"rows": [token_row(256, *relay)],
+           "peers": {"haproxy-h2": [token_row(256, *peer)], "haproxy-h1": [token_row(256, 50.0, 50.0, 60.0)]}}
+    got = {label: (beside, verdict) for label, _, beside, _, verdict in token_upstream.report_rows(tok)}
+    beside, verdict = got["/token 256 callers: CPU µs per exchange, user+system"]
+    assert verdict == cpu
+    assert beside == "haproxy-h1 50.0+50.0; haproxy-h2 %.1f+%.1f" % peer[:2]
+    assert got["/token 256 callers: upstream CPU µs per request while serving it"][1] == upstream

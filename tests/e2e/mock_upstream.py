@@ -36,7 +36,8 @@ TOKEN_HOST = "gw.prd.api.enedis.fr"
 HOLD_LIMIT = 10
 REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other",
            307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
-           401: "Unauthorized", 500: "Internal Server Error"}
+           401: "Unauthorized", 403: "Forbidden", 407: "Proxy Authentication Required",
+           500: "Internal Server Error", 502: "Bad Gateway"}
 
 
 # --- certificates -------------------------------------------------------------
@@ -54,18 +55,21 @@ def _make_ca(directory, name):
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
 
 
-def _make_server_cert(directory, name, host):
+def _make_server_cert(directory, name, host, ca=None, days=2, san=None):
+    """A certificate for `host` signed by the CA <ca>-ca.* (<name>-ca.* by default);
+    `days` -1 gives one that expired as it was made."""
+    ca = ca or name
     ext = os.path.join(directory, name + ".ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n" % host)
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n" % (san or "DNS:" + host))
     _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + host,
              cwd=directory)
-    _openssl("x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem",
-             "-CAkey", name + "-ca.key", "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
-             "-out", name + ".pem", "-days", "2", "-extfile", ext, cwd=directory)
+    _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + "-ca.pem",
+             "-CAkey", ca + "-ca.key", "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+             "-out", name + ".pem", "-days", str(days), "-extfile", ext, cwd=directory)
 
 
 class Certificates:
@@ -92,15 +96,19 @@ class Certificates:
 
     def wrong_name_pair(self, host="wrong-name.example"):
         """A certificate from the trusted CA, but for another host than the upstream's."""
-        name = "trusted-" + host
+        return self._trusted_pair("trusted-" + host, host)
+
+    def expired_pair(self, host=TOKEN_HOST):
+        """A certificate from the trusted CA for the upstream's host, expired."""
+        return self._trusted_pair("trusted-expired", host, days=-1)
+
+    def loopback_pair(self):
+        """A certificate from the trusted CA for the address 127.0.0.1 (an https proxy)."""
+        return self._trusted_pair("trusted-loopback", "127.0.0.1", san="IP:127.0.0.1")
+
+    def _trusted_pair(self, name, host, **kw):
         if not os.path.exists(os.path.join(self.directory, name + ".pem")):
-            # Signed by the trusted CA: _make_server_cert signs with <name>-ca.*.
-            for ext in (".pem", ".key"):
-                src = os.path.join(self.directory, "trusted-ca" + ext)
-                dst = os.path.join(self.directory, name + "-ca" + ext)
-                with open(src, "rb") as a, open(dst, "wb") as b:
-                    b.write(a.read())
-            _make_server_cert(self.directory, name, host)
+            _make_server_cert(self.directory, name, host, ca="trusted", **kw)
         return (os.path.join(self.directory, name + ".pem"),
                 os.path.join(self.directory, name + ".key"))
 
@@ -121,6 +129,8 @@ class Reply:
     cut: int = None         # send only this many bytes of the reply, then reset the connection
     trickle: float = 0.0    # seconds between the body's bytes, after the head (HTTP/1.1 only)
     reset: bool = False     # reset the stream with NO_ERROR instead of replying (HTTP/2 only)
+    frame: int = None       # the body in DATA frames (HTTP/2) or chunks (HTTP/1.1, chunked in
+                            # place of Content-Length) of at most this many bytes, each its own write
 
 
 @dataclass
@@ -200,14 +210,33 @@ class MockUpstream:
     """Use as a context manager. `script(request) -> Reply` may be replaced at any time."""
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
-                 tls_stall=0.0, server_pair=None, answer_on_headers=False):
+                 tls_stall=0.0, server_pair=None, answer_on_headers=False, refuse_streams=0,
+                 goaway_after=None, proxy_tls=False, forward_to=None, socks=False):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
         self.server_pair = server_pair  # (certificate, key) files in place of certs.server_pair(trusted)
         self.script = script or echo
+        # True or a status code: the proxy answers CONNECT with that status (502 for True).
         self.refuse_connect = refuse_connect
         self.tls_stall = tls_stall  # seconds the tunnel stays silent before its TLS handshake
+        # Over HTTP/2: the first `refuse_streams` streams of all are reset with
+        # REFUSED_STREAM as their headers arrive, unanswered and not recorded.
+        self.refuse_streams = refuse_streams
+        # Over HTTP/2: once a connection has carried `goaway_after` requests, the
+        # next stream on it gets a GOAWAY whose last stream id is the one before:
+        # that stream and any later one go unanswered and unrecorded, and the
+        # connection closes once the streams below the id are answered.
+        self.goaway_after = goaway_after
+        self.proxy_tls = proxy_tls  # the proxy itself speaks TLS (an https:// proxy URL)
+        self.socks = socks  # the proxy speaks SOCKS5 (a socks5h:// proxy URL) in place of CONNECT
+        # (host, port): tunnels go there instead of to the mock's TLS server (a plain proxy only).
+        self.forward_to = forward_to
+        assert not ((proxy_tls or socks) and forward_to)
+        self.refused = 0        # streams reset with REFUSED_STREAM
+        self.beyond_goaway = 0  # streams that arrived above a GOAWAY's last stream id
+        self.goaway_sent = threading.Event()
+        self.tunnel_heads = []  # the CONNECT requests' heads, whole
         # Over HTTP/2, answer a request as soon as its headers are in, before its
         # body, and then reset the stream with NO_ERROR, as a server with a fixed
         # reply does (nginx): the request's recorded body is then empty.
@@ -229,7 +258,8 @@ class MockUpstream:
 
     @property
     def proxy_url(self):
-        return "http://127.0.0.1:%d" % self._listener.getsockname()[1]
+        scheme = "socks5h" if self.socks else "https" if self.proxy_tls else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self._listener.getsockname()[1])
 
     def relay_env(self):
         """The variables that point a relay at this mock."""
@@ -252,6 +282,9 @@ class MockUpstream:
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(*(self.server_pair or self.certs.server_pair(self.trusted)))
         self._tls.set_alpn_protocols(["h2", "http/1.1"] if self.h2 else ["http/1.1"])
+        if self.proxy_tls:
+            self._proxy_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._proxy_tls.load_cert_chain(*self.certs.loopback_pair())
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.1)
         self._spawn(self._accept_loop)
@@ -292,21 +325,39 @@ class MockUpstream:
         tls = None
         try:
             conn.settimeout(10)
-            head = _read_head(conn)
+            if self.proxy_tls:
+                try:
+                    conn = self._proxy_tls.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                with self._lock:
+                    self._sockets.add(conn)
+            head = _socks_head(conn) if self.socks else _read_head(conn)
             if head is None:
                 return
             target = head.split(b"\r\n")[0].decode("latin-1")
             with self._lock:
                 self.tunnels.append(target)
+                self.tunnel_heads.append(head.decode("latin-1"))
             if self.refuse_connect or not target.startswith("CONNECT "):
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                status = 502 if self.refuse_connect is True or not self.refuse_connect else self.refuse_connect
+                conn.sendall(b"\x05\x02\x00\x01" + bytes(6) if self.socks  # not allowed by its rules
+                             else ("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n"
+                                   % (status, REASONS.get(status, ""))).encode())
                 return
-            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if self.forward_to:
+                self._forward(conn)
+                return
+            conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00" if self.socks
+                         else b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.tls_stall and self._stop.wait(self.tls_stall):
                 return
             try:
-                tls = self._tls.wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
+                if self.proxy_tls:
+                    tls = _InnerTLS(conn, self._tls)
+                else:
+                    tls = self._tls.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError, EOFError):
                 with self._lock:
                     self.handshake_failures += 1
                 return
@@ -322,12 +373,92 @@ class MockUpstream:
         finally:
             _close_quietly(tls or conn)
 
+    def _forward(self, conn):
+        """Pipes the tunnel to `forward_to`, a thread each way, until either side ends it."""
+        try:
+            far = socket.create_connection(self.forward_to, timeout=10)
+        except OSError:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with self._lock:
+            self._sockets.add(far)
+        try:
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            back = threading.Thread(target=_pipe, args=(far, conn, self._stop), daemon=True)
+            back.start()
+            _pipe(conn, far, self._stop)
+            back.join(10)
+        finally:
+            _close_quietly(far)
+
     def _answer(self, req):
         self._record(req)
         try:
             return self.script(req)
         except Exception as e:  # a broken script shows up as a 500 the test can see
             return Reply(status=500, body=repr(e).encode())
+
+
+def _pipe(src, dst, stop):
+    """Copies `src` to `dst` until `src` ends, then ends `dst`'s sending side."""
+    try:
+        while not stop.is_set():
+            # Waits here, not in recv: each socket's own timeout bounds the other
+            # direction's sends as well.
+            if not select.select([src], [], [], 0.2)[0]:
+                continue
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+class _InnerTLS:
+    """A TLS server over an already encrypted stream (the tunnel of an https proxy),
+    with the few socket methods the servers below use."""
+
+    def __init__(self, outer, context):
+        self.outer = outer
+        self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._in, self._out, server_side=True)
+        self._until_read(self._tls.do_handshake)
+
+    def _until_read(self, step):
+        while True:
+            try:
+                result = step()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                data = self.outer.recv(65536)
+                if not data:
+                    raise EOFError
+                self._in.write(data)
+
+    def _flush(self):
+        data = self._out.read()
+        if data:
+            self.outer.sendall(data)
+
+    def recv(self, n):
+        try:
+            return self._until_read(lambda: self._tls.read(n))
+        except (EOFError, ssl.SSLZeroReturnError):
+            return b""
+
+    def sendall(self, data):
+        self._tls.write(data)
+        self._flush()
+
+    def selected_alpn_protocol(self):
+        return self._tls.selected_alpn_protocol()
+
+    def __getattr__(self, name):  # settimeout, setsockopt, shutdown, close
+        return getattr(self.outer, name)
 
 
 def _close_quietly(s):
@@ -353,6 +484,37 @@ def _read_head(sock):
     return data
 
 
+def _exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def _socks_head(sock):
+    """A SOCKS5 greeting (no authentication chosen) and CONNECT request, read as the
+    head of an HTTP CONNECT would be: "CONNECT host:port SOCKS5"."""
+    try:
+        _, methods = _exactly(sock, 2)
+        _exactly(sock, methods)
+        sock.sendall(b"\x05\x00")
+        _, command, _, kind = _exactly(sock, 4)
+        if kind == 3:
+            host = _exactly(sock, _exactly(sock, 1)[0]).decode("latin-1")
+        elif kind == 1:
+            host = socket.inet_ntoa(_exactly(sock, 4))
+        else:
+            host = "[%s]" % socket.inet_ntop(socket.AF_INET6, _exactly(sock, 16))
+        port = struct.unpack(">H", _exactly(sock, 2))[0]
+    except (EOFError, OSError):
+        return None
+    return ("%s %s:%d SOCKS5\r\n\r\n" % ("CONNECT" if command == 1 else "COMMAND-%d" % command,
+                                          host, port)).encode("latin-1")
+
+
 def _reset(sock):
     """Closes `sock` with a TCP reset instead of an orderly end."""
     try:
@@ -366,12 +528,16 @@ def _encoded_body(reply):
     return gzip_module.compress(reply.body) if reply.gzip else reply.body
 
 
-def _reply_headers(reply, body):
+def _reply_headers(reply, body, chunked=False):
     headers = [(k.lower(), v) for k, v in reply.headers]
     if reply.gzip:
         headers.append(("content-encoding", "gzip"))
-    headers.append(("content-length", str(len(body))))
+    headers.append(("transfer-encoding", "chunked") if chunked else ("content-length", str(len(body))))
     return headers
+
+
+def _pieces(data, size):
+    return [data[i:i + size] for i in range(0, len(data), size)]
 
 
 class _H1Server:
@@ -419,8 +585,15 @@ class _H1Server:
             body = _encoded_body(reply)
             reason = reply.reason if reply.reason is not None else REASONS.get(reply.status, "")
             out = ["HTTP/1.1 %d %s" % (reply.status, reason)]
-            out += ["%s: %s" % kv for kv in _reply_headers(reply, body)]
-            wire = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body
+            out += ["%s: %s" % kv for kv in _reply_headers(reply, body, chunked=reply.frame is not None)]
+            head = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+            if reply.frame is not None:
+                self.sock.sendall(head)
+                for piece in _pieces(body, reply.frame):
+                    self.sock.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.sock.sendall(b"0\r\n\r\n")
+                continue
+            wire = head + body
             if reply.cut is not None:
                 self.sock.sendall(wire[:reply.cut])
                 _reset(self.sock)
@@ -444,6 +617,11 @@ class _H2Server:
         self.streams = {}
         self.due = []  # (when, stream id, reply), in arrival order
         self.answered_early = set()  # streams answered before their request ended
+        self.sending = {}  # stream id -> [body left to send, frame size], in flow-control order
+        self.carried = 0  # requests this connection carried
+        self.highest = 0  # the highest stream id of those
+        self.last_stream = None  # the last stream id of the GOAWAY sent, once sent
+        self.closing = None  # when the connection ends after its GOAWAY
 
     def _flush(self):
         data = self.conn.data_to_send()
@@ -475,11 +653,45 @@ class _H2Server:
                 return
             if not self._send_due():
                 return
+            self._pump()
             self._flush()
+            if self.last_stream is not None and not self.streams and not self.due and not self.sending:
+                # After a GOAWAY, every stream below its id answered: the connection
+                # ends once the client closes it, or a second later, as a server
+                # that lingers does, so that no reset takes the last replies with it.
+                self.closing = self.closing or time.monotonic() + 1
+                if time.monotonic() >= self.closing:
+                    return
+
+    def _refuse(self, stream_id):
+        """Whether the stream is reset with REFUSED_STREAM or is above a GOAWAY (and so unanswered)."""
+        mock = self.mock
+        with mock._lock:
+            refuse = mock.refused < mock.refuse_streams
+            mock.refused += refuse
+        if refuse:
+            self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+            return True
+        if self.last_stream is None and mock.goaway_after is not None and self.carried >= mock.goaway_after:
+            # Written as a frame of its own: h2 would take no other frame after it,
+            # while the streams below its id are still to be answered.
+            self.last_stream = self.highest
+            self._flush()
+            self.sock.sendall(struct.pack(">I", 8)[1:] + b"\x07\x00" + struct.pack(">III", 0, self.last_stream, 0))
+            mock.goaway_sent.set()
+        if self.last_stream is not None and stream_id > self.last_stream:
+            with mock._lock:
+                mock.beyond_goaway += 1
+            return True
+        self.carried += 1
+        self.highest = max(self.highest, stream_id)
+        return False
 
     def _receive(self, data):
         for ev in self.conn.receive_data(data):
             if isinstance(ev, h2.events.RequestReceived):
+                if self._refuse(ev.stream_id):
+                    continue
                 self.streams[ev.stream_id] = [ev.headers, b""]
                 if self.mock.answer_on_headers and ev.stream_ended is None:
                     self.answered_early.add(ev.stream_id)
@@ -487,9 +699,12 @@ class _H2Server:
             elif isinstance(ev, h2.events.DataReceived):
                 if ev.stream_id in self.streams:
                     self.streams[ev.stream_id][1] += ev.data
-                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                try:
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                except h2.exceptions.StreamClosedError:
+                    pass  # a stream refused or reset meanwhile
             elif isinstance(ev, h2.events.StreamEnded):
-                if ev.stream_id not in self.answered_early:
+                if ev.stream_id in self.streams and ev.stream_id not in self.answered_early:
                     self._dispatch(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset):
                 self.answered_early.discard(ev.stream_id)
@@ -532,17 +747,42 @@ class _H2Server:
                 self._flush()
                 _reset(self.sock)
                 return False
-            size = self.conn.max_outbound_frame_size
-            for i in range(0, len(body), size):
-                chunk = body[i:i + size]
-                self.conn.send_data(stream_id, chunk, end_stream=i + size >= len(body))
-            if stream_id in self.answered_early:
-                self.answered_early.discard(stream_id)
-                try:
-                    self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.NO_ERROR)
-                except h2.exceptions.StreamClosedError:
-                    pass  # its request ended meanwhile: nothing to reset
+            if body:
+                self.sending[stream_id] = [body, reply.frame]
+            else:
+                self._ended(stream_id)
         return True
+
+    def _pump(self):
+        """Sends what the flow-control windows let through; the rest waits for the
+        client's WINDOW_UPDATE frames."""
+        for stream_id, (body, frame) in list(self.sending.items()):
+            while body:
+                try:
+                    window = self.conn.local_flow_control_window(stream_id)
+                except h2.exceptions.StreamClosedError:
+                    body = b""  # reset by the client
+                    break
+                size = min(window, self.conn.max_outbound_frame_size, frame or len(body))
+                if size <= 0:
+                    break
+                piece, body = body[:size], body[size:]
+                self.conn.send_data(stream_id, piece, end_stream=not body)
+                if frame:
+                    self._flush()
+            if body:
+                self.sending[stream_id][0] = body
+            else:
+                del self.sending[stream_id]
+                self._ended(stream_id)
+
+    def _ended(self, stream_id):
+        if stream_id in self.answered_early:
+            self.answered_early.discard(stream_id)
+            try:
+                self.conn.reset_stream(stream_id, h2.errors.ErrorCodes.NO_ERROR)
+            except h2.exceptions.StreamClosedError:
+                pass  # its request ended meanwhile: nothing to reset
 
 
 def main():
