@@ -113,6 +113,7 @@ class Relay:
     """A running relay. Use as a context manager; stdout and stderr go to files."""
 
     def __init__(self, args=(), env=None, port=None, preexec_fn=None, command=(), pass_fds=()):
+        self._port_chosen = port is None and "HTTP_PORT" not in (env or {})
         self.port = port or free_port()
         self.args = list(args)
         self.command = list(command)  # run in front of the binary, which it executes
@@ -125,9 +126,22 @@ class Relay:
         self.proc = None
 
     def __enter__(self):
-        self.start()
-        self.wait_listening()
-        return self
+        # A free port may be taken again before the relay binds it, by another
+        # test's socket; a relay on a port of its own choosing then tries another.
+        for attempt in range(3):
+            self.start()
+            try:
+                self.wait_listening()
+                return self
+            except RuntimeError:
+                if not (self._port_chosen and attempt < 2 and self.proc.poll() is not None
+                        and b"address already in use" in self.stdout() + self.stderr()):
+                    raise
+            self.port = free_port()
+            self.env["HTTP_PORT"] = str(self.port)
+            for f in (self._out, self._err):
+                f.seek(0)
+                f.truncate()
 
     def start(self):
         self.proc = subprocess.Popen(self.command + [BINARY] + self.args, env=self.env, stdin=subprocess.DEVNULL,
@@ -141,7 +155,8 @@ class Relay:
         for port in ports:
             while True:
                 if self.proc.poll() is not None:
-                    raise RuntimeError("relay exited with %d: %r" % (self.proc.returncode, self.stderr()))
+                    raise RuntimeError("relay exited with %d: %r %r"
+                                       % (self.proc.returncode, self.stdout()[-500:], self.stderr()))
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
                     break
