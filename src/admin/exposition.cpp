@@ -11,8 +11,8 @@ using metrics::Outcome;
 
 constexpr std::string_view kRouteLabels[metrics::kRoutes] = {"/healthcheck", "/auth", "/redirect", "/token",
                                                              "other"};
-constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {"",          "connect", "tls",      "timeout",
-                                                                 "too_large", "json",    "rejected", "other"};
+constexpr std::string_view kOutcomeLabels[metrics::kOutcomes] = {
+    "", "connect", "tls", "timeout", "too_large", "json", "rejected", "queued", "other"};
 
 std::string statusLabel(int status) { return status == 0 ? "other" : std::to_string(status); }
 

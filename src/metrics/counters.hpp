@@ -37,8 +37,8 @@ void countRequest(Route route, int status, Clock::time_point since);
 
 // How an upstream exchange ended: with a reply of some status, or failed for
 // one of these reasons (`json`: a 2xx reply whose body was not a token record).
-enum class Outcome : std::uint8_t { status, connect, tls, timeout, tooLarge, json, rejected, other };
-inline constexpr std::size_t kOutcomes = 8;
+enum class Outcome : std::uint8_t { status, connect, tls, timeout, tooLarge, json, rejected, queued, other };
+inline constexpr std::size_t kOutcomes = 9;
 
 // An upstream exchange done: `status` counts only with Outcome::status.
 void countExchange(Outcome outcome, int status, Clock::time_point since);

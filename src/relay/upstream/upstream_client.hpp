@@ -12,9 +12,10 @@ namespace relay {
 
 // Why an exchange failed, as counted and answered: the upstream could not be
 // reached, its TLS failed, the exchange ran past its limit, its reply was too
-// large, it was refused before going upstream (too many in flight), or another
-// cause.
-enum class FailureKind { none, connect, tls, timeout, tooLarge, rejected, other };
+// large, it was refused before going upstream (too many in flight), it ran past
+// its limit still waiting for a connection (nothing of it went upstream), or
+// another cause.
+enum class FailureKind { none, connect, tls, timeout, tooLarge, rejected, queued, other };
 
 struct ExchangeResult {
   bool hasResponse = false;  // a reply head arrived (also for the last reply at the redirect limit)

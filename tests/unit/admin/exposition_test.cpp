@@ -25,7 +25,8 @@ ScrapeFigures knownFigures() {
   f.counts.requests = {{Route::healthcheck, 200, 3}, {Route::token, 200, 2}, {Route::token, 0, 1},
                        {Route::other, 404, 1}};
   f.counts.exchanges = {{Outcome::status, 200, 2},  {Outcome::status, 400, 1}, {Outcome::timeout, 0, 1},
-                        {Outcome::tooLarge, 0, 1}, {Outcome::json, 0, 1},     {Outcome::rejected, 0, 4}};
+                        {Outcome::tooLarge, 0, 1}, {Outcome::json, 0, 1},     {Outcome::rejected, 0, 4},
+                        {Outcome::queued, 0, 2}};
   f.counts.exchangeDurations.buckets[0] = 1;   // le 0.0001
   f.counts.exchangeDurations.buckets[9] = 2;   // le 0.1
   f.counts.exchangeDurations.buckets[18] = 1;  // +Inf
@@ -86,7 +87,8 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "oauth_relay_upstream_exchanges_total{outcome=\"timeout\"} 1\n"
        "oauth_relay_upstream_exchanges_total{outcome=\"too_large\"} 1\n"
        "oauth_relay_upstream_exchanges_total{outcome=\"json\"} 1\n"
-       "oauth_relay_upstream_exchanges_total{outcome=\"rejected\"} 4\n"},
+       "oauth_relay_upstream_exchanges_total{outcome=\"rejected\"} 4\n"
+       "oauth_relay_upstream_exchanges_total{outcome=\"queued\"} 2\n"},
       {"oauth_relay_upstream_exchange_duration_seconds",
        "# HELP oauth_relay_upstream_exchange_duration_seconds Time a token exchange with the upstream took.\n"
        "# TYPE oauth_relay_upstream_exchange_duration_seconds histogram\n" +
