@@ -35,8 +35,10 @@ def mock():
             yield m
 
 
-def test_upstream_client_cases(mock):
+@pytest.mark.parametrize("client", ["curl", "loop"])
+def test_upstream_client_cases(mock, client):
     env = dict(os.environ)
+    env["OAUTH_RELAY_UPSTREAM_CLIENT"] = client
     env.update(mock.relay_env())
     # libcurl on its own would prefer the lower-case variables, and ALL_PROXY:
     # they all mislead. NO_PROXY lets one case go straight to a closed loopback port.

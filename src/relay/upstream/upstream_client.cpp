@@ -74,6 +74,7 @@
 #include "relay/upstream/curl_environment.hpp"
 #include "relay/upstream/curl_library.hpp"
 #include "relay/upstream/curl_result_texts.hpp"
+#include "relay/upstream/posted_completion.hpp"
 #include "logging/logger.hpp"
 
 namespace relay {
@@ -137,40 +138,6 @@ long loopCount() {
 
 // Each loop's share of a process-wide number, at least one.
 long perLoop(long total) { return std::max(1L, total / loopCount()); }
-
-// The awaiting side of a call, type-erased so a loop or the loader can hold it;
-// its result is posted to the awaiting coroutine's executor.
-template <typename Result>
-class Completion {
- public:
-  virtual ~Completion() = default;
-  virtual void complete(Result result) = 0;
-};
-
-template <typename Result, typename Handler, typename Executor>
-class PostedCompletion final : public Completion<Result> {
- public:
-  PostedCompletion(Handler handler, Executor executor)
-      : handler_(std::move(handler)), work_(std::move(executor)) {}
-
-  void complete(Result result) override {
-    asio::post(work_.get_executor(), [h = std::move(handler_), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-    work_.reset();
-  }
-
- private:
-  Handler handler_;
-  asio::executor_work_guard<Executor> work_;
-};
-
-template <typename Result, typename Handler>
-std::unique_ptr<Completion<Result>> postedCompletion(Handler handler) {
-  auto executor = asio::get_associated_executor(handler);
-  return std::make_unique<PostedCompletion<Result, Handler, decltype(executor)>>(std::move(handler),
-                                                                                std::move(executor));
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -1188,6 +1155,10 @@ long defaultMaxInflight() {
 
 std::string timeoutFailure(std::chrono::nanoseconds limit) {
   return "exchange took longer than " + durationText(limit);
+}
+
+std::string queuedFailure(std::chrono::nanoseconds limit) {
+  return "no upstream connection within " + durationText(limit);
 }
 
 UpstreamGauges upstreamGauges() {

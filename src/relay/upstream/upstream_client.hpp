@@ -44,6 +44,10 @@ struct UpstreamLimits {
   // Exchanges in flight at once; zero: no bound. One past it fails at once
   // with FailureKind::rejected, and nothing goes upstream.
   long maxInflight = 0;
+  // Connections to the upstream host at most, in all event loops together
+  // (UPSTREAM_MAX_CONNECTIONS); over HTTP/2 only what the server's stream
+  // limit needs are opened.
+  long maxConnections = 100;
 };
 
 // Sets the limits of upstreamClient(); called once before serving, before the
@@ -57,6 +61,8 @@ long defaultMaxInflight();
 
 // The failure text of an exchange that ran past `limit`.
 std::string timeoutFailure(std::chrono::nanoseconds limit);
+// The failure text of an exchange still waiting for a connection at `limit`.
+std::string queuedFailure(std::chrono::nanoseconds limit);
 
 // The upstream as the token handler uses it: one form POST, awaited without
 // blocking a thread.
