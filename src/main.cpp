@@ -81,9 +81,12 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
   returnFreedMemory();
   // After the descriptor limit is raised: the default bound is taken from it.
-  relay::setUpstreamLimits({operating.upstreamTimeout,
-                            operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
-                                                          : relay::defaultMaxInflight()});
+  relay::UpstreamLimits upstream;
+  upstream.timeout = operating.upstreamTimeout;
+  if (operating.upstreamMaxConnections) upstream.maxConnections = static_cast<long>(*operating.upstreamMaxConnections);
+  upstream.maxInflight = operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
+                                                       : relay::defaultMaxInflight(upstream.maxConnections);
+  relay::setUpstreamLimits(upstream);
   http::ServerOptions serving;
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;

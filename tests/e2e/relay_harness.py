@@ -44,8 +44,8 @@ def free_port():
 
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
-                   "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "SHUTDOWN_GRACE", "ADMIN_PORT",
-                   "ADMIN_ADDRESS", "LOG_FORMAT", "SSL_CERT_FILE", "SSL_CERT_DIR")
+                   "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "UPSTREAM_MAX_CONNECTIONS", "SHUTDOWN_GRACE",
+                   "ADMIN_PORT", "ADMIN_ADDRESS", "LOG_FORMAT", "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 
 def clean_env(extra=None):

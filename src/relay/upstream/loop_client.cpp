@@ -74,6 +74,9 @@ using boost::system::error_code;
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+const std::string kConnectTimedOut =
+    "Connection timed out after " +
+    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()) + " milliseconds";
 // RFC 8305's head start of the first address family over the other.
 constexpr auto kHeadStart = std::chrono::milliseconds(200);
 // A name is resolved again for new connections after this.
@@ -93,18 +96,22 @@ constexpr const char* kUserAgentH1 = "oauth-relay-http/1.1";
 
 // What every loop of one client shares.
 struct Shared {
-  Shared(UpstreamLimits l, long loops, ClientEnvironment env)
+  Shared(UpstreamLimits l, ClientEnvironment env)
       : limits(l),
-        perLoopConnections(std::max(1L, (l.maxConnections > 0 ? l.maxConnections : 100) / std::max(1L, loops))),
         environment(std::move(env)),
         proxy(environment.proxy.empty() ? ProxyUrl{} : parseProxyUrl(environment.proxy)),
         trust(environment.caFile, environment.caDir) {}
 
   const UpstreamLimits limits;
-  const long perLoopConnections;
+  std::atomic<long> loops{1};
   const ClientEnvironment environment;
   const ProxyUrl proxy;  // host empty: none
   TrustStore trust;
+  // Each loop's share of the connections to an origin, at least one.
+  long perLoopConnections() const {
+    return std::max(1L, (limits.maxConnections > 0 ? limits.maxConnections : 100) /
+                            std::max(1L, loops.load(std::memory_order_relaxed)));
+  }
   std::atomic<long> inFlight{0};
   std::atomic<long> http1{0};
   std::atomic<long> http2{0};
@@ -272,7 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Origin {
  public:
   Origin(LoopPart& loop, Shared& shared, std::string host, int port)
-      : loop_(loop), shared_(shared), host_(std::move(host)), port_(port), admission_(shared.perLoopConnections) {}
+      : loop_(loop), shared_(shared), host_(std::move(host)), port_(port), admission_(shared.perLoopConnections()) {}
   ~Origin() {
     if (session_ != nullptr) SSL_SESSION_free(session_);
   }
@@ -599,7 +606,7 @@ asio::awaitable<bool> Connection::connectTcp(const std::string& host, int port, 
   }
   if (closed_) co_return false;
   if (!race->winner) {
-    if (timedOut_) failOpen(what + ": timed out after 30s", FailureKind::connect);
+    if (timedOut_) failOpen(kConnectTimedOut, FailureKind::connect);
     else failOpen(what + ": " + race->last.message(), FailureKind::connect);
     co_return false;
   }
@@ -624,14 +631,14 @@ asio::awaitable<bool> Connection::tunnel() {
   co_await http::async_write(tls_.next_layer(), req, asio::redirect_error(asio::use_awaitable, we));
   const std::string what = "proxy tunnel to " + authority;
   if (we) {
-    failOpen(what + " failed: " + (timedOut_ ? "timed out after 30s" : we.message()), FailureKind::connect);
+    failOpen(timedOut_ ? kConnectTimedOut : what + " failed: " + we.message(), FailureKind::connect);
     co_return false;
   }
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a reply to CONNECT has no body: the tunnel follows its head
   co_await http::async_read_header(tls_.next_layer(), buffer_, parser, asio::redirect_error(asio::use_awaitable, re));
   if (re) {
-    failOpen(what + " failed: " + (timedOut_ ? "timed out after 30s" : re.message()), FailureKind::connect);
+    failOpen(timedOut_ ? kConnectTimedOut : what + " failed: " + re.message(), FailureKind::connect);
     co_return false;
   }
   const auto& head = parser.get();
@@ -668,7 +675,7 @@ asio::awaitable<bool> Connection::handshake() {
   timer_.cancel();
   if (closed_) co_return false;
   if (ec) {
-    failOpen(timedOut_ ? "TLS handshake with " + host + " timed out after 10s" : tlsFailure(host, ec, ssl),
+    failOpen(timedOut_ ? std::string("TLS handshake timeout") : tlsFailure(host, ec, ssl),
              FailureKind::tls);
     co_return false;
   }
@@ -712,10 +719,11 @@ void Connection::send(std::shared_ptr<Hop> hop) {
   const std::string length = hop->post ? std::to_string(hop->form->size()) : std::string();
   std::vector<nghttp2_nv> nva = {header(":method", hop->post ? "POST" : "GET"), header(":scheme", "https"),
                                  header(":authority", hop->target.authority), header(":path", hop->target.path),
-                                 header("user-agent", kUserAgentH2), header("accept-encoding", "gzip")};
+                                 header("user-agent", kUserAgentH2), header("accept", "*/*"),
+                                 header("accept-encoding", "gzip")};
   if (hop->post) {
-    nva.push_back(header("content-type", "application/x-www-form-urlencoded"));
     nva.push_back(header("content-length", length));
+    nva.push_back(header("content-type", "application/x-www-form-urlencoded"));
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = hop.get();
@@ -955,12 +963,13 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   http::request<http::string_body> req{hop->post ? http::verb::post : http::verb::get, hop->target.path, 11};
   req.set(http::field::host, hop->target.authority);
   req.set(http::field::user_agent, kUserAgentH1);
+  req.set(http::field::accept, "*/*");
   req.set(http::field::accept_encoding, "gzip");
   if (hop->post) {
+    req.set(http::field::content_length, std::to_string(hop->form->size()));
     req.set(http::field::content_type, "application/x-www-form-urlencoded");
     req.body() = *hop->form;
   }
-  req.prepare_payload();
   const bool wasReused = reused_;
   reused_ = true;
   hop->formLeft = true;
@@ -1052,7 +1061,11 @@ ExchangeResult failedExchange(std::string cause, FailureKind kind) {
 class Client final : public LoopUpstreamClient {
  public:
   Client(UpstreamLimits limits, long loops, ClientEnvironment environment)
-      : shared_(limits, loops, std::move(environment)) {}
+      : shared_(limits, std::move(environment)) {
+    setLoops(loops);
+  }
+
+  void setLoops(long loops) override { shared_.loops.store(std::max(1L, loops), std::memory_order_relaxed); }
 
   UpstreamGauges gauges() const override {
     return {shared_.inFlight.load(std::memory_order_relaxed), shared_.http1.load(std::memory_order_relaxed),

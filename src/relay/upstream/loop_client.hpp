@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "relay/upstream/curl_environment.hpp"
+#include "relay/upstream/client_environment.hpp"
 #include "relay/upstream/upstream_client.hpp"
 
 namespace relay {
@@ -13,6 +13,9 @@ namespace relay {
 class LoopUpstreamClient : public Upstream {
  public:
   virtual UpstreamGauges gauges() const = 0;
+  // The event loops sharing the connection bound; pools made from now on
+  // take their share of it.
+  virtual void setLoops(long loops) = 0;
 };
 
 // A client with these limits, spread over `loops` event loops (their share of

@@ -50,14 +50,22 @@ struct UpstreamLimits {
   long maxConnections = 100;
 };
 
-// Sets the limits of upstreamClient(); called once before serving, before the
-// first exchange creates the client.
+// Sets the limits of upstreamClient() and makes it; called once before
+// serving. The client reads its trust store from then on, off the event loops.
 void setUpstreamLimits(UpstreamLimits limits);
+// The limits set, as the metrics report them.
+UpstreamLimits upstreamLimits();
+
+// The event loops the server runs, over which the connection bound is shared
+// (each loop has its own pool); by default the CPUs the process may use.
+// Called before the first exchange.
+void setUpstreamLoops(long loops);
 
 // The default bound on exchanges in flight, from this process's descriptor
 // limit: each exchange in flight holds its caller's connection, and as many
-// descriptors again stay for the other routes and for the callers refused.
-long defaultMaxInflight();
+// descriptors again stay for the other routes and for the callers refused,
+// besides the upstream connections.
+long defaultMaxInflight(long maxConnections);
 
 // The failure text of an exchange that ran past `limit`.
 std::string timeoutFailure(std::chrono::nanoseconds limit);
@@ -72,19 +80,11 @@ class Upstream {
   virtual boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) = 0;
 };
 
-// The libcurl client shared by every request: a multi handle per event loop
-// (per io_context, made at its first exchange and gone with it), its
-// connection cache as that loop's pool, HTTP/2 multiplexing where the upstream
-// offers it, at most 100 connections to a host in all loops together. An
-// exchange runs on the loop of the coroutine that awaits it; that loop's
-// io_context is run by one thread. libcurl ("libcurl.so.4") and its TLS
-// libraries are loaded on a thread of their own by the first exchange, which
-// waits for the loading without blocking its event loop; when loading fails,
-// every exchange waiting fails with the loader's text as its cause.
+// The client shared by every request (loop_client.hpp): a pool per event loop
+// (per io_context, made at its first exchange and gone with it) on that
+// loop's own sockets, HTTP/2 multiplexing where the upstream offers it,
+// HTTP/1.1 otherwise. An exchange runs on the loop of the coroutine that
+// awaits it; that loop's io_context is run by one thread.
 Upstream& upstreamClient();
-
-// A client like upstreamClient() that loads libcurl under `soname`, with its
-// own limits: for tests. One process holds one working libcurl client.
-std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits = {});
 
 }  // namespace relay

@@ -2,9 +2,7 @@
 // proxy over TLS and HTTP/2. test_upstream_client.py starts the mock and runs
 // this program with the environment pointing at it: HTTPS_PROXY and
 // SSL_CERT_FILE name the mock, and https_proxy, ALL_PROXY, NO_PROXY and
-// no_proxy are set to mislead a client that read them as libcurl would.
-// OAUTH_RELAY_UPSTREAM_CLIENT=loop runs the cases on the event-loop client in
-// place of the libcurl one, and its own cases besides.
+// no_proxy are set to mislead a client that read the wrong ones.
 #include "relay/upstream/upstream_client.hpp"
 
 #include <atomic>
@@ -31,19 +29,8 @@ namespace {
 
 const std::string kBase = "https://gw.prd.api.enedis.fr";
 
-bool loopClient() {
-  const char* v = std::getenv("OAUTH_RELAY_UPSTREAM_CLIENT");
-  return v != nullptr && std::string(v) == "loop";
-}
-
-relay::LoopUpstreamClient& theLoopClient() {
-  static auto* client =
-      relay::makeLoopUpstreamClient({}, 1, relay::readClientEnvironment(relay::processEnv)).release();
-  return *client;
-}
-
-relay::Upstream& client() { return loopClient() ? theLoopClient() : relay::upstreamClient(); }
-relay::UpstreamGauges gauges() { return loopClient() ? theLoopClient().gauges() : relay::upstreamGauges(); }
+relay::Upstream& client() { return relay::upstreamClient(); }
+relay::UpstreamGauges gauges() { return relay::upstreamGauges(); }
 
 // Runs `io` until `left` coroutines are done: pooled connections keep their
 // reads and timers pending, and go with the io_context.
@@ -323,17 +310,9 @@ std::vector<relay::ExchangeResult> exchangeThrough(const std::string& proxy, rel
   return results;
 }
 
-class LoopClientTest : public UpstreamClientTest {
- protected:
-  void SetUp() override {
-    UpstreamClientTest::SetUp();
-    if (!loopClient()) GTEST_SKIP() << "the event-loop client's own cases";
-  }
-};
-
 // Nothing of their forms left: each is told to come back, and the one
 // connection opened for the first is all that was opened.
-TEST_F(LoopClientTest, StillWaitingForAConnectionAtTheLimitIsQueued) {
+TEST_F(UpstreamClientTest, StillWaitingForAConnectionAtTheLimitIsQueued) {
   StubProxy silent("");
   relay::UpstreamLimits limits;
   limits.timeout = std::chrono::milliseconds(300);
@@ -346,7 +325,7 @@ TEST_F(LoopClientTest, StillWaitingForAConnectionAtTheLimitIsQueued) {
   EXPECT_EQ(silent.accepted(), 1);
 }
 
-TEST_F(LoopClientTest, AFormThatLeftAndRanPastTheLimitTimesOut) {
+TEST_F(UpstreamClientTest, AFormThatLeftAndRanPastTheLimitTimesOut) {
   relay::UpstreamLimits limits;
   limits.timeout = std::chrono::milliseconds(300);
   const auto r = exchangeThrough(std::getenv("HTTPS_PROXY"), limits, 1, "/delay/2000")[0];
@@ -355,7 +334,7 @@ TEST_F(LoopClientTest, AFormThatLeftAndRanPastTheLimitTimesOut) {
   EXPECT_EQ(r.failure, "exchange took longer than 300ms");
 }
 
-TEST_F(LoopClientTest, ProxyFaults) {
+TEST_F(UpstreamClientTest, ProxyFaults) {
   StubProxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   const struct {
     std::string proxy;
