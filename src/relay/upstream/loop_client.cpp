@@ -196,6 +196,52 @@ std::string tlsFailure(const std::string& host, const error_code& ec, SSL* ssl) 
   return "TLS handshake with " + host + " failed: " + why;
 }
 
+// The stream under the upstream's TLS: the TCP socket itself or, through an
+// https proxy, the TLS session with the proxy on that socket.
+class Layer {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit Layer(const asio::any_io_executor& executor) : socket_(executor) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+
+  ssl::stream<tcp::socket&>& proxyTls(ssl::context& context) { return proxy_.emplace(socket_, context); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (proxy_) return proxy_->async_read_some(buffers, std::forward<Token>(token));
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (proxy_) return proxy_->async_write_some(buffers, std::forward<Token>(token));
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::optional<ssl::stream<tcp::socket&>> proxy_;
+};
+
+// Certificate checks for `host` on a TLS client: its name (or address) in the
+// certificate, and SNI for a name.
+void expectHost(SSL* ssl, const std::string& host) {
+  error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (!notAnAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+}
+
 class Origin;
 class LoopPart;
 
@@ -224,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
   asio::awaitable<bool> open();
   asio::awaitable<bool> connectTcp(const std::string& host, int port, bool proxy);
+  asio::awaitable<bool> proxyHandshake();
   asio::awaitable<bool> tunnel();
   asio::awaitable<bool> handshake();
   void failOpen(std::string cause, FailureKind kind);
@@ -254,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Origin& origin_;
   const std::uint64_t id_;
   asio::any_io_executor executor_;
-  ssl::stream<tcp::socket> tls_;
+  ssl::stream<Layer> tls_;
   asio::steady_timer timer_;      // the limit of the phase under way
   asio::steady_timer idleTimer_;  // idle close
   bool timedOut_ = false;
@@ -481,7 +528,7 @@ void Connection::armLimit(std::chrono::nanoseconds limit) {
     if (auto self = weak.lock()) {
       self->timedOut_ = true;
       error_code ignored;
-      self->tls_.next_layer().close(ignored);
+      self->tls_.next_layer().socket().close(ignored);
     }
   });
 }
@@ -490,7 +537,7 @@ void Connection::failOpen(std::string cause, FailureKind kind) {
   timer_.cancel();
   closed_ = true;
   error_code ignored;
-  tls_.next_layer().close(ignored);
+  tls_.next_layer().socket().close(ignored);
   origin_.failed(id_, std::move(cause), kind);
 }
 
@@ -506,7 +553,7 @@ void Connection::closeNow() {
   timer_.cancel();
   idleTimer_.cancel();
   error_code ignored;
-  tls_.next_layer().close(ignored);
+  tls_.next_layer().socket().close(ignored);
   counted(protocol_, -1);
   origin_.closed(id_);
 }
@@ -527,6 +574,7 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
     origin_.ready(id_, Protocol::http2, kMaxStreams);
+    if (!closed_ && origin_.idle(id_)) becomeIdle();
     co_await readLoop();
   } else {
     origin_.ready(id_, Protocol::http1, 1);
@@ -542,10 +590,6 @@ asio::awaitable<bool> Connection::open() {
     failOpen(shared.proxy.error, FailureKind::connect);
     co_return false;
   }
-  if (viaProxy && shared.proxy.tls) {
-    failOpen("https proxies are not supported yet", FailureKind::connect);
-    co_return false;
-  }
   armLimit(kConnectLimit);
   // (No co_await inside a condition: GCC 12 miscompiles some of them.)
   bool ok = false;
@@ -555,6 +599,10 @@ asio::awaitable<bool> Connection::open() {
     ok = co_await connectTcp(origin_.host(), origin_.port(), false);
   }
   if (!ok) co_return false;
+  if (viaProxy && shared.proxy.tls) {
+    ok = co_await proxyHandshake();
+    if (!ok) co_return false;
+  }
   if (viaProxy) {
     ok = co_await tunnel();
     if (!ok) co_return false;
@@ -610,7 +658,7 @@ asio::awaitable<bool> Connection::connectTcp(const std::string& host, int port, 
     else failOpen(what + ": " + race->last.message(), FailureKind::connect);
     co_return false;
   }
-  tcp::socket& socket = tls_.next_layer();
+  tcp::socket& socket = tls_.next_layer().socket();
   socket = std::move(*race->winner);
   const int one = 1, idle = kKeepAliveSeconds;
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -655,19 +703,29 @@ asio::awaitable<bool> Connection::tunnel() {
   co_return true;
 }
 
+// TLS with an https proxy, verified as the upstream is, speaking HTTP/1.1 for
+// its CONNECT; within the connect limit.
+asio::awaitable<bool> Connection::proxyHandshake() {
+  const std::string& host = origin_.shared().proxy.host;
+  auto& proxy = tls_.next_layer().proxyTls(*origin_.loop().tls);
+  SSL* ssl = proxy.native_handle();
+  expectHost(ssl, host);
+  static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kHttp11, sizeof kHttp11 - 1);
+  error_code ec;
+  co_await proxy.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (closed_) co_return false;
+  if (ec) {
+    failOpen(timedOut_ ? kConnectTimedOut : "proxy " + tlsFailure(host, ec, ssl), FailureKind::connect);
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> Connection::handshake() {
   SSL* ssl = tls_.native_handle();
   const std::string& host = origin_.host();
-  error_code notAnAddress;
-  asio::ip::make_address(host, notAnAddress);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (!notAnAddress) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI
-    SSL_set1_host(ssl, host.c_str());
-  }
+  expectHost(ssl, host);
   if (origin_.session() != nullptr) SSL_set_session(ssl, origin_.session());
   armLimit(kHandshakeLimit);
   error_code ec;
@@ -716,6 +774,7 @@ void Connection::send(std::shared_ptr<Hop> hop) {
                    asio::detached);
     return;
   }
+  leaveIdle();
   const std::string length = hop->post ? std::to_string(hop->form->size()) : std::string();
   std::vector<nghttp2_nv> nva = {header(":method", hop->post ? "POST" : "GET"), header(":scheme", "https"),
                                  header(":authority", hop->target.authority), header(":path", hop->target.path),
@@ -823,6 +882,7 @@ void Connection::streamClosed(std::int32_t stream, std::uint32_t code) {
   auto hop = std::move(it->second);
   streams_.erase(it);
   origin_.finished(id_);
+  if (!closed_ && streams_.empty() && origin_.idle(id_)) becomeIdle();
   if (hop->done) return;
   if (code == NGHTTP2_REFUSED_STREAM) {
     // Not processed (RFC 9113 §8.7): again, on another connection.
@@ -929,8 +989,10 @@ void Connection::lost(const std::string& cause) {
   }
 }
 
-// ---- HTTP/1.1 ---------------------------------------------------------------
+// ---- Idle in the pool ---------------------------------------------------------
 
+// Idle: closed after kIdleLimit, or at once when kMaxIdleConnections are idle
+// already in all loops.
 void Connection::becomeIdle() {
   if (isIdle_ || closed_) return;
   Shared& shared = origin_.shared();
@@ -942,11 +1004,13 @@ void Connection::becomeIdle() {
   isIdle_ = true;
   idleTimer_.expires_after(kIdleLimit);
   idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (auto self = weak.lock(); self && !ec) self->closeNow();
+    if (auto self = weak.lock(); self && !ec && self->isIdle_) self->closeNow();
   });
-  // An idle connection that becomes readable was closed or broken by the
-  // upstream: it is dropped before an exchange meets it.
-  tls_.next_layer().async_wait(tcp::socket::wait_read, [weak = weak_from_this()](error_code ec) {
+  // Over HTTP/2 the session's reads tell when the upstream closes. Over
+  // HTTP/1.1 an idle connection that becomes readable was closed or broken by
+  // the upstream: it is dropped before an exchange meets it.
+  if (protocol_ != Protocol::http1) return;
+  tls_.next_layer().socket().async_wait(tcp::socket::wait_read, [weak = weak_from_this()](error_code ec) {
     if (auto self = weak.lock(); self && !ec && self->isIdle_) self->closeNow();
   });
 }
@@ -957,6 +1021,8 @@ void Connection::leaveIdle() {
   origin_.shared().idle.fetch_sub(1, std::memory_order_relaxed);
   idleTimer_.cancel();
 }
+
+// ---- HTTP/1.1 ---------------------------------------------------------------
 
 asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   auto self = shared_from_this();
