@@ -77,7 +77,12 @@ TrustStore::TrustStore(std::string caFile, std::string caDir) : state_(std::make
 }
 
 TrustStore::~TrustStore() {
-  if (state_->reader.joinable()) state_->reader.join();
+  std::thread reader;
+  {
+    std::lock_guard lock(state_->mutex);
+    reader.swap(state_->reader);
+  }
+  if (reader.joinable()) reader.join();  // outside the lock, which the reader takes
 }
 
 asio::awaitable<asio::ssl::context*> TrustStore::ready(std::string& failure) {
@@ -100,6 +105,13 @@ asio::awaitable<asio::ssl::context*> TrustStore::ready(std::string& failure) {
           waiter->complete(true);
         },
         asio::use_awaitable);
+  }
+  // The reader has handed out its result and has only its exit left: it is
+  // joined by the first exchange to see the result, so no thread of it is
+  // left to end with the process.
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reader.joinable()) state_->reader.join();
   }
   failure = state_->failure;
   co_return state_->context.get();
