@@ -87,8 +87,10 @@ constexpr auto kIdleLimit = std::chrono::seconds(90);
 // A token reply is well under a kilobyte; the bound counts decoded bytes.
 constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 constexpr std::size_t kReadSize = 32 * 1024;
-// HTTP/2 streams per connection at most, on our side.
-constexpr long kMaxStreams = 100;
+// HTTP/2 streams per connection: assumed until the server's SETTINGS tell,
+// and the most taken of a server that grants more.
+constexpr long kInitialStreams = 100;
+constexpr long kMaxStreams = 1000;
 // An exchange refused unprocessed goes again at most this often.
 constexpr int kMaxRetries = 8;
 constexpr const char* kUserAgentH2 = "oauth-relay-http/2";
@@ -573,7 +575,7 @@ asio::awaitable<void> Connection::run() {
       lost("HTTP/2 session could not start");
       co_return;
     }
-    origin_.ready(id_, Protocol::http2, kMaxStreams);
+    origin_.ready(id_, Protocol::http2, kInitialStreams);
     if (!closed_ && origin_.idle(id_)) becomeIdle();
     co_await readLoop();
   } else {
@@ -754,7 +756,7 @@ bool Connection::startSession() {
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+                                             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kInitialStreams}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   in_.resize(kReadSize);
   scheduleFlush();
