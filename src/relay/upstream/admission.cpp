@@ -51,8 +51,9 @@ bool Admission::idle(std::uint64_t connection) const {
 
 long Admission::capacityOfOne() const { return protocol_ == Protocol::http1 ? 1 : streams_; }
 
-std::vector<AdmissionAction> Admission::next() {
-  std::vector<AdmissionAction> actions;
+const std::vector<AdmissionAction>& Admission::next() {
+  std::vector<AdmissionAction>& actions = actions_;
+  actions.clear();
   // The exchanges a failed connection was opened for fail with its cause.
   for (auto [connection, count] : failed_)
     for (; count > 0 && !queue_.empty(); --count) {

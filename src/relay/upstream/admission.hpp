@@ -49,8 +49,9 @@ class Admission {
   // Gone: closed, or failed to open (`failed`).
   void closed(std::uint64_t connection, bool failed = false);
 
-  // What to do now; applied by the caller before the next event.
-  std::vector<AdmissionAction> next();
+  // What to do now; applied by the caller before the next event (the list is
+  // the admission's own, reused).
+  const std::vector<AdmissionAction>& next();
 
   Protocol protocol() const { return protocol_; }
   std::size_t waiting() const { return queue_.size(); }
@@ -75,6 +76,7 @@ class Admission {
   std::uint64_t nextConnection_ = 1;
   // Connections that failed to open, and how many exchanges each takes with it.
   std::vector<std::pair<std::uint64_t, long>> failed_;
+  std::vector<AdmissionAction> actions_;
 };
 
 }  // namespace relay

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -134,7 +135,7 @@ struct HopResult {
 // One request of an exchange to one origin, from its admission to its reply.
 struct Hop {
   std::uint64_t id = 0;
-  Target target;
+  std::shared_ptr<const Target> target;
   bool post = true;
   std::shared_ptr<const std::string> form;  // empty for a GET
   std::size_t formSent = 0;           // bytes handed to HTTP/2
@@ -440,9 +441,19 @@ class LoopPart {
   ssl::context* tls = nullptr;  // set once the trust store is ready
 
   Origin& origin(const std::string& host, int port) {
+    if (last_ != nullptr && last_->port() == port && last_->host() == host) return *last_;
     auto& o = origins_[{host, port}];
     if (!o) o = std::make_unique<Origin>(*this, shared_, host, port);
+    last_ = o.get();
     return *o;
+  }
+  // `url` read, kept while the loop's exchanges name the same address.
+  std::shared_ptr<const Target> target(const std::string& url) {
+    if (!lastTarget_ || lastUrl_ != url) {
+      lastTarget_ = std::make_shared<const Target>(parseTarget(url));
+      lastUrl_ = url;
+    }
+    return lastTarget_;
   }
   std::uint64_t nextHop() { return ++hops_; }
 
@@ -470,6 +481,9 @@ class LoopPart {
   asio::any_io_executor executor_;
   tcp::resolver resolver_;
   std::map<std::pair<std::string, int>, std::unique_ptr<Origin>> origins_;
+  Origin* last_ = nullptr;
+  std::string lastUrl_;
+  std::shared_ptr<const Target> lastTarget_;
   std::map<std::string, Resolved> resolved_;
   std::uint64_t hops_ = 0;
 };
@@ -778,19 +792,20 @@ void Connection::send(std::shared_ptr<Hop> hop) {
   }
   leaveIdle();
   const std::string length = hop->post ? std::to_string(hop->form->size()) : std::string();
-  std::vector<nghttp2_nv> nva = {header(":method", hop->post ? "POST" : "GET"), header(":scheme", "https"),
-                                 header(":authority", hop->target.authority), header(":path", hop->target.path),
+  std::array<nghttp2_nv, 9> nva = {header(":method", hop->post ? "POST" : "GET"), header(":scheme", "https"),
+                                 header(":authority", hop->target->authority), header(":path", hop->target->path),
                                  header("user-agent", kUserAgentH2), header("accept", "*/*"),
                                  header("accept-encoding", "gzip")};
+  std::size_t headers = 7;
   if (hop->post) {
-    nva.push_back(header("content-length", length));
-    nva.push_back(header("content-type", "application/x-www-form-urlencoded"));
+    nva[headers++] = header("content-length", length);
+    nva[headers++] = header("content-type", "application/x-www-form-urlencoded");
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = hop.get();
   provider.read_callback = readForm;
   const std::int32_t stream =
-      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hop->post ? &provider : nullptr, hop.get());
+      nghttp2_submit_request(session_, nullptr, nva.data(), headers, hop->post ? &provider : nullptr, hop.get());
   if (stream < 0) {
     origin_.finished(id_);
     origin_.draining(id_);
@@ -1028,8 +1043,8 @@ void Connection::leaveIdle() {
 
 asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   auto self = shared_from_this();
-  http::request<http::string_body> req{hop->post ? http::verb::post : http::verb::get, hop->target.path, 11};
-  req.set(http::field::host, hop->target.authority);
+  http::request<http::string_body> req{hop->post ? http::verb::post : http::verb::get, hop->target->path, 11};
+  req.set(http::field::host, hop->target->authority);
   req.set(http::field::user_agent, kUserAgentH1);
   req.set(http::field::accept, "*/*");
   req.set(http::field::accept_encoding, "gzip");
@@ -1172,11 +1187,11 @@ class Client final : public LoopUpstreamClient {
     for (int followed = 0;; ++followed) {
       hop = std::make_shared<Hop>();
       hop->id = loop.nextHop();
-      hop->target = parseTarget(url);
-      if (!hop->target.error.empty()) co_return failedExchange(hop->target.error, FailureKind::other);
+      hop->target = loop.target(url);
+      if (!hop->target->error.empty()) co_return failedExchange(hop->target->error, FailureKind::other);
       hop->post = post;
       hop->form = post ? form : nullptr;
-      Origin& origin = loop.origin(hop->target.host, hop->target.port);
+      Origin& origin = loop.origin(hop->target->host, hop->target->port);
       r = co_await await(origin, hop, started, formLeft);
       formLeft = formLeft || hop->formLeft;
       if (r.failed) {
