@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 #include <thread>
@@ -55,6 +57,14 @@ std::unique_ptr<asio::ssl::context> makeContext(const std::string& caFile, const
                                  : "reading the system's trusted certificates");
     return nullptr;
   }
+  // OpenSSL works out what a certificate's extensions say at its first use and
+  // keeps it in the certificate; done here for the roots, every loop's
+  // handshakes only read it, rather than one of them writing it while another
+  // reads.
+  STACK_OF(X509_OBJECT)* roots = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(roots); ++i)
+    if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(roots, i)); root != nullptr)
+      (void)X509_check_purpose(root, -1, 0);
   return context;
 }
 
