@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -829,7 +830,7 @@ ssize_t Connection::readForm(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* hop = static_cast<Hop*>(source->ptr);
   const std::size_t n = std::min(length, hop->form->size() - hop->formSent);
-  std::copy_n(hop->form->data() + hop->formSent, n, buf);
+  std::memcpy(buf, hop->form->data() + hop->formSent, n);
   hop->formSent += n;
   hop->formLeft = true;
   if (hop->formSent == hop->form->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -1164,7 +1165,7 @@ class Client final : public LoopUpstreamClient {
     }
     ExchangeResult r = co_await exchange(std::move(url), std::move(body));
     shared_.inFlight.fetch_sub(1, std::memory_order_relaxed);
-    co_return r;
+    co_return std::move(r);  // C++20 copies a local named by co_return
   }
 
  private:
@@ -1201,7 +1202,7 @@ class Client final : public LoopUpstreamClient {
           f.status = last.status;
           f.statusText = last.statusText;
         }
-        co_return f;
+        co_return std::move(f);
       }
       last.hasResponse = true;
       last.status = r.status;
@@ -1209,13 +1210,13 @@ class Client final : public LoopUpstreamClient {
       const RedirectStep step = redirectStep(url, post, r.status, r.location, followed);
       if (step.kind == RedirectStep::done) {
         last.body = std::move(r.body);
-        co_return last;
+        co_return std::move(last);
       }
       if (step.kind == RedirectStep::fail) {
         last.failed = true;
         last.failure = step.failure;
         last.kind = FailureKind::other;
-        co_return last;
+        co_return std::move(last);
       }
       url = step.url;
       post = step.post;
