@@ -56,10 +56,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The token exchange verifies the upstream's certificate against the system's roots.
-# libcurl is opened with dlopen at the first exchange, so shlibdeps cannot see it in
-# the binary: the package names it itself (Debian's OpenSSL flavour, libcurl.so.4,
-# no older than the headers the relay is built with).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libcurl4 (>= 7.88.1)")
+# The libraries linked (libssl3, libnghttp2-14, zlib1g, libutf8proc) come from shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "OAuth 2.0 authorisation-code relay for the Enedis Data Connect API
 A small stateless HTTP service that lets many calling instances share one

@@ -99,10 +99,13 @@ int main(int argc, char** argv) {
   http::ServerOptions serving;
   serving.loops = http::defaultLoopCount();
   // After the descriptor limit is raised: the default bound is taken from it.
-  const relay::UpstreamLimits upstreamLimits{
-      operating.upstreamTimeout,
-      operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight) : relay::defaultMaxInflight(),
-      serving.loops};
+  relay::UpstreamLimits upstreamLimits;
+  upstreamLimits.timeout = operating.upstreamTimeout;
+  if (operating.upstreamMaxConnections)
+    upstreamLimits.maxConnections = static_cast<long>(*operating.upstreamMaxConnections);
+  upstreamLimits.maxInflight = operating.upstreamMaxInflight ? static_cast<long>(*operating.upstreamMaxInflight)
+                                                             : relay::defaultMaxInflight(upstreamLimits.maxConnections);
+  relay::setUpstreamLoops(serving.loops);
   relay::setUpstreamLimits(upstreamLimits);
   serving.host = operating.listenAddress;
   serving.shutdownGrace = operating.shutdownGrace;

@@ -54,6 +54,9 @@ void writeUpstream(ExpositionWriter& w, const metrics::Snapshot& c, const relay:
   writeOne(w, "oauth_relay_upstream_max_inflight", "gauge",
            "The bound on token exchanges in flight; past it an exchange is refused with 503 (0: none).",
            static_cast<double>(limits.maxInflight));
+  writeOne(w, "oauth_relay_upstream_max_connections", "gauge",
+           "The bound on connections to the upstream host in all event loops together.",
+           static_cast<double>(limits.maxConnections));
   writeOne(w, "oauth_relay_upstream_timeout_seconds", "gauge",
            "The time limit of a token exchange, waiting for a connection included (0: none).",
            std::chrono::duration<double>(limits.timeout).count());

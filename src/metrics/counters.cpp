@@ -163,8 +163,8 @@ void countRequest(Route route, int status, Clock::time_point since) {
 }
 
 std::string_view outcomeName(Outcome outcome) {
-  static constexpr std::string_view kNames[kOutcomes] = {"",          "connect", "tls",      "timeout",
-                                                         "too_large", "json",    "rejected", "other"};
+  static constexpr std::string_view kNames[kOutcomes] = {"",     "connect",  "tls",    "timeout", "too_large",
+                                                         "json", "rejected", "queued", "other"};
   const auto index = static_cast<std::size_t>(outcome);
   return index < kOutcomes ? kNames[index] : kNames[kOutcomes - 1];
 }

@@ -42,8 +42,8 @@ void countRequest(Route route, int status, Clock::time_point since);
 
 // How an upstream exchange ended: with a reply of some status, or failed for
 // one of these reasons (`json`: a 2xx reply whose body was not a token record).
-enum class Outcome : std::uint8_t { status, connect, tls, timeout, tooLarge, json, rejected, other };
-inline constexpr std::size_t kOutcomes = 8;
+enum class Outcome : std::uint8_t { status, connect, tls, timeout, tooLarge, json, rejected, queued, other };
+inline constexpr std::size_t kOutcomes = 9;
 
 // How an outcome other than `status` is named wherever it is shown: "connect",
 // "tls", "timeout", "too_large", "json", "rejected", "other"; empty for `status`,

@@ -52,7 +52,7 @@ struct ExchangeKey {
 inline constexpr ExchangeKey kExchangesFromStart[] = {
     {Outcome::status, 200}, {Outcome::status, 400}, {Outcome::status, 401}, {Outcome::connect, 0},
     {Outcome::tls, 0},      {Outcome::timeout, 0},  {Outcome::tooLarge, 0}, {Outcome::json, 0},
-    {Outcome::rejected, 0}, {Outcome::other, 0}};
+    {Outcome::rejected, 0}, {Outcome::queued, 0},   {Outcome::other, 0}};
 
 struct Snapshot {
   std::vector<RequestCount> requests;          // by route, then status; those of kRequestsFromStart always

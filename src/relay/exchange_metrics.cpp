@@ -10,6 +10,7 @@ metrics::Outcome failureOutcome(FailureKind kind) {
     case FailureKind::timeout: return Outcome::timeout;
     case FailureKind::tooLarge: return Outcome::tooLarge;
     case FailureKind::rejected: return Outcome::rejected;
+    case FailureKind::queued: return Outcome::queued;
     case FailureKind::none:
     case FailureKind::other: return Outcome::other;
   }

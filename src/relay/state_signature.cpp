@@ -1,8 +1,9 @@
 #include "relay/state_signature.hpp"
 
-#include "relay/crypto_library.hpp"
-
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,7 +91,7 @@ struct ThreadContexts {
   std::vector<EVP_MAC_CTX*> contexts;
 
   void clear() {
-    for (EVP_MAC_CTX* ctx : contexts) cryptoLibrary().library->EVP_MAC_CTX_free(ctx);
+    for (EVP_MAC_CTX* ctx : contexts) EVP_MAC_CTX_free(ctx);
     contexts.clear();
   }
   ~ThreadContexts() { clear(); }
@@ -123,56 +124,45 @@ StateSigner::StateSigner(const std::vector<std::string>& secrets, std::chrono::n
     // A century is as good as the longest duration that can be written, and
     // added to the time of day it cannot overflow.
     : maxAge_(std::min<std::chrono::nanoseconds>(maxAge, hours(24 * 36525))), serial_(nextSerial.fetch_add(1)) {
-  const CryptoLoad& loaded = cryptoLibrary();
-  if (!loaded.library) {
-    problem_ = loaded.error;
-    return;
-  }
-  const CryptoLibrary& c = *loaded.library;
-  EVP_MAC* hmac = c.EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!hmac || secrets.empty()) {
     problem_ = "HMAC-SHA256 is not available";
     return;
   }
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {c.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               c.OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   for (const std::string& secret : secrets) {
     Key& key = keys_.emplace_back();
-    key.initialised = c.EVP_MAC_CTX_new(hmac);
+    key.initialised = EVP_MAC_CTX_new(hmac);
     if (!key.initialised ||
-        c.EVP_MAC_init(key.initialised, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+        EVP_MAC_init(key.initialised, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
                        params) != 1)
       problem_ = "HMAC-SHA256 is not available";
   }
-  c.EVP_MAC_free(hmac);  // each context holds its own reference
-  crypto_ = problem_.empty() ? &c : nullptr;
+  EVP_MAC_free(hmac);  // each context holds its own reference
+  ready_ = problem_.empty();
 }
 
 StateSigner::~StateSigner() {
-  if (const CryptoLibrary* c = cryptoLibrary().library)
-    for (Key& key : keys_) c->EVP_MAC_CTX_free(key.initialised);
+  for (Key& key : keys_) EVP_MAC_CTX_free(key.initialised);
 }
 
-namespace {
-
-}  // namespace
 
 bool StateSigner::macText(std::size_t key, std::initializer_list<std::string_view> pieces, char* out) const {
   ThreadContexts& t = tContexts;
-  const CryptoLibrary& c = *crypto_;
   if (t.signer != serial_) {
     t.clear();
     t.signer = serial_;
-    for (const Key& k : keys_) t.contexts.push_back(c.EVP_MAC_CTX_dup(k.initialised));
+    for (const Key& k : keys_) t.contexts.push_back(EVP_MAC_CTX_dup(k.initialised));
   }
   EVP_MAC_CTX* ctx = t.contexts[key];
-  bool ok = ctx && c.EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  bool ok = ctx && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
   for (const std::string_view piece : pieces)
-    ok = ok && c.EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) == 1;
+    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()) == 1;
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t size = 0;
-  ok = ok && c.EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1 && size >= kMacBytes;
+  ok = ok && EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1 && size >= kMacBytes;
   if (ok) writeMac(out, mac);
   return ok;
 }
@@ -184,7 +174,7 @@ StateTag StateSigner::tag(std::string_view callerState, std::string_view callerO
   const std::int64_t expiry = std::min(unixSeconds(now + maxAge_), kLastExpiry);
   writeExpiry(out.data() + 1, std::max<std::int64_t>(expiry, 0));
   const std::string_view covered(out.data(), kSignedSize);
-  if (!crypto_ ||
+  if (!ready_ ||
       !macText(0, {covered, callerState, "-", callerOrigin}, out.data() + kSignedSize))
     out.fill('_');  // verifies under no secret
   return out;
@@ -195,7 +185,7 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   // The tag must stand whole before the first "-": the cut of the state there
   // is what every reader of it makes.
   const std::size_t firstDash = signedState.find('-');
-  if (!crypto_ || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
+  if (!ready_ || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
     return result;
   const std::string_view covered = signedState.substr(0, kSignedSize);
   const std::string_view presented = signedState.substr(kSignedSize, kMacSize);
@@ -206,7 +196,7 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   char expected[kMacSize];
   for (std::size_t key = 0; key < keys_.size(); ++key) {
     if (macText(key, {covered, state}, expected) &&
-        crypto_->CRYPTO_memcmp(expected, presented.data(), kMacSize) == 0) {
+        CRYPTO_memcmp(expected, presented.data(), kMacSize) == 0) {
       issued = true;
       break;
     }

@@ -24,8 +24,6 @@
 
 namespace relay {
 
-struct CryptoLibrary;
-
 inline constexpr std::size_t kStateTagSize = 29;
 inline constexpr std::size_t kMinStateSecretSize = 32;
 
@@ -63,7 +61,7 @@ class StateSigner {
   StateSigner(const StateSigner&) = delete;
   StateSigner& operator=(const StateSigner&) = delete;
 
-  // Why the HMAC could not be set up (libcrypto missing, say); empty when it
+  // Why the HMAC could not be set up (the TLS library lacks HMAC-SHA256, say); empty when it
   // was. Nothing verifies without it.
   const std::string& problem() const noexcept { return problem_; }
 
@@ -85,7 +83,7 @@ class StateSigner {
   std::vector<Key> keys_;
   std::chrono::nanoseconds maxAge_;
   std::uint64_t serial_;  // tells this signer's per-thread contexts from another's
-  const CryptoLibrary* crypto_ = nullptr;
+  bool ready_ = false;  // every key is set up
   std::string problem_;
 };
 

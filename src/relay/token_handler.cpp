@@ -47,16 +47,18 @@ bool replyWithRecord(http::ResponseWriter& w, std::string_view body) {
 // Answers the caller; returns how the exchange is counted.
 metrics::Outcome reply(http::ResponseWriter& w, const ExchangeResult& result) {
   using metrics::Outcome;
-  // An exchange past its time limit is the upstream's slowness; one refused
-  // for the bound on exchanges in flight is the relay's own load, over soon.
+  // An exchange past its time limit after its form left is the upstream's
+  // slowness, and the caller's code may be spent. One refused for the bound on
+  // exchanges in flight, or still waiting for a connection at its limit, sent
+  // nothing upstream: the caller may try again with the same code.
   if (result.failed && result.kind == FailureKind::timeout) {
     http::errorReply(w, "Gateway Timeout", 504);
     return Outcome::timeout;
   }
-  if (result.failed && result.kind == FailureKind::rejected) {
+  if (result.failed && (result.kind == FailureKind::rejected || result.kind == FailureKind::queued)) {
     w.header().set("Retry-After", "1");
     http::errorReply(w, "Service Unavailable", 503);
-    return Outcome::rejected;
+    return failureOutcome(result.kind);
   }
   // A failed call has no usable reply, and a status outside 100..999 cannot be
   // passed on as one: both are the upstream's fault, told as a bad gateway.

@@ -103,6 +103,7 @@ OperatingSettings readOperatingSettings() {
   if (s.stateMaxAge.count() == 0) invalid("STATE_MAX_AGE", "invalid duration", envValue("STATE_MAX_AGE"));
   s.upstreamTimeout = durationSetting("UPSTREAM_TIMEOUT", s.upstreamTimeout);
   s.upstreamMaxInflight = integerSetting("UPSTREAM_MAX_INFLIGHT", 1, std::numeric_limits<int>::max());
+  s.upstreamMaxConnections = integerSetting("UPSTREAM_MAX_CONNECTIONS", 1, 65535);
   s.shutdownGrace = durationSetting("SHUTDOWN_GRACE", s.shutdownGrace);
   s.adminPort = integerSetting("ADMIN_PORT", 0, 65535);
   if (const char* v = envValue("ADMIN_ADDRESS")) s.adminAddress = v;

@@ -31,6 +31,9 @@ struct OperatingSettings {
   // UPSTREAM_MAX_INFLIGHT: exchanges in flight at most; unset: from the
   // descriptor limit.
   std::optional<std::int64_t> upstreamMaxInflight;
+  // UPSTREAM_MAX_CONNECTIONS: connections to the upstream host at most, in
+  // all; unset: 100.
+  std::optional<std::int64_t> upstreamMaxConnections;
   // SHUTDOWN_GRACE: how long a drain may last after SIGTERM or SIGINT; zero:
   // the signal ends the process at once.
   std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(20);

@@ -79,8 +79,8 @@ def free_port():
 
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
-                   "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "SHUTDOWN_GRACE", "ADMIN_PORT",
-                   "ADMIN_ADDRESS", "LOG_FORMAT", "STATE_SECRET", "STATE_MAX_AGE", "ACCESS_LOG",
+                   "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "UPSTREAM_MAX_CONNECTIONS", "SHUTDOWN_GRACE",
+                   "ADMIN_PORT", "ADMIN_ADDRESS", "LOG_FORMAT", "STATE_SECRET", "STATE_MAX_AGE", "ACCESS_LOG",
                    "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "SSL_CERT_FILE", "SSL_CERT_DIR")
 
 

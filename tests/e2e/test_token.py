@@ -3,8 +3,6 @@
 import concurrent.futures
 import itertools
 import os
-import re
-import subprocess
 import threading
 import time
 
@@ -68,12 +66,12 @@ def test_the_form_and_headers_that_reach_the_upstream(upstream):
     assert (req.method, req.path, req.authority, req.protocol) == (
         "POST", "/v1/oauth2/token", TOKEN_HOST, "h2")
     assert req.body == b"client_id=a+b%2Bc&client_secret=s%3D1&code=%25x&grant_type=g"
-    # libcurl's own headers, and of ours only the form's type.
+    # The client's own headers, and of ours only the form's type.
     assert sorted(req.header_names()) == [
         "accept", "accept-encoding", "content-length", "content-type", "user-agent"]
     assert req.header("content-type") == "application/x-www-form-urlencoded"
     assert req.header("accept-encoding") == "gzip"
-    assert re.fullmatch(r"libcurl/\d+\.\d+\.\d+", req.header("user-agent"))
+    assert req.header("user-agent") == "oauth-relay-http/2"
     send, status = index_of(lines, SEND_ENTRY), index_of(lines, STATUS_ENTRY + '200 OK"')
     assert send is not None and status is not None and send < status, lines
     assert index_of(lines, 'level="error"') is None, lines
@@ -115,66 +113,32 @@ def test_the_reply_escapes_what_html_and_script_would_read_as_markup(upstream):
                          b'"issued_at":"","usage_points_id":""}\n')
 
 
-def mapped_libraries(relay):
-    with open("/proc/%d/maps" % relay.proc.pid) as f:
-        return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
-
-
-def test_libcurl_is_loaded_at_the_first_exchange_only(upstream):
-    """Not at start-up, nor for a /token refused before any exchange."""
-    with relay_for(upstream) as relay:
-        assert relay.get("/healthcheck").status == 200
-        assert relay.get("/token", method="POST", body=b"client_id=short").status == 500
-        before = mapped_libraries(relay)
-        resp = relay.get(CODE_QUERY)
-        after = mapped_libraries(relay)
-    assert resp.status == 200 and resp.body == TOKEN_JSON
-    assert not {lib for lib in before if lib.startswith(("libcurl", "libssl", "libcrypto"))}, before
-    assert any(lib.startswith("libcurl.so.4") for lib in after), after
-
-
-# Loaded before the relay, it makes opening libcurl take 1.5 s.
-SLOW_DLOPEN = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <string.h>
-#include <time.h>
-void *dlopen(const char *file, int mode) {
-  static void *(*real)(const char *, int);
-  if (!real) real = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
-  if (file && strstr(file, "libcurl")) {
-    struct timespec pause = {1, 500000000};
-    nanosleep(&pause, 0);
-  }
-  return real(file, mode);
-}
-"""
-
-
-def test_loading_libcurl_holds_up_no_event_loop(upstream, tmp_path):
-    """The relay on one core has one event loop: while the first exchange waits
-    for libcurl to load, that loop goes on answering."""
-    source, shim = tmp_path / "slow_dlopen.c", tmp_path / "slow_dlopen.so"
-    source.write_text(SLOW_DLOPEN)
-    subprocess.run(["g++", "-x", "c", "-shared", "-fPIC", "-o", str(shim), str(source)],
-                   check=True, timeout=60)
+def test_an_exchange_before_the_trust_store_is_read_holds_up_no_event_loop(upstream, tmp_path):
+    """The trusted certificates are read once, at start, off the event loops: here
+    from a pipe that stays empty for a while. The relay on one core has one event
+    loop, which goes on answering while the first exchange waits for them; the
+    next exchange does not read them again."""
+    fifo = tmp_path / "ca.pem"
+    os.mkfifo(fifo)
     core = min(os.sched_getaffinity(0))
-    env = {**upstream.relay_env(), "LD_PRELOAD": str(shim),
-           # A sanitizer build would refuse a library loaded before its runtime.
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-    with Relay(env={"LOGLEVEL": "debug", **env}, preexec_fn=lambda: os.sched_setaffinity(0, {core})) as relay, \
+    env = {"HTTPS_PROXY": upstream.proxy_url, "SSL_CERT_FILE": str(fifo)}
+    with relay_for_env(env, preexec_fn=lambda: os.sched_setaffinity(0, {core})) as relay, \
             concurrent.futures.ThreadPoolExecutor(1) as pool:
         first = pool.submit(slow_get, relay, CODE_QUERY)
-        time.sleep(0.2)  # the first exchange is loading libcurl now
         latencies = []
-        while not first.done() and len(latencies) < 100:
+        for _ in range(10):
             started = time.monotonic()
             assert relay.get("/healthcheck").status == 200
             latencies.append(time.monotonic() - started)
             time.sleep(0.05)
+        assert not first.done()
+        with open(fifo, "wb") as f:
+            with open(upstream.ca_file, "rb") as ca:
+                f.write(ca.read())
         resp = first.result(timeout=30)
+        again = relay.get(CODE_QUERY)
     assert resp.status == 200 and resp.body == TOKEN_JSON
-    assert len(latencies) >= 5, latencies
+    assert again.status == 200 and again.body == TOKEN_JSON
     assert max(latencies) < 0.5, latencies
 
 

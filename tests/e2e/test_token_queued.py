@@ -16,10 +16,6 @@ from token_sample import CODE_QUERY, TOKEN
 LIMIT = {"UPSTREAM_TIMEOUT": "1s"}
 QUEUED = "no upstream connection within 1s"
 
-pytestmark = pytest.mark.xfail(
-    strict=True, reason="the upstream client answers an exchange that never left 504, as one that did")
-
-
 def queued_entries(lines):
     return [line for line in lines if line.endswith(ERROR_ENTRY + QUEUED + '"')]
 
@@ -36,7 +32,7 @@ def test_an_exchange_whose_connection_is_not_ready_in_time_is_answered_503(certs
     assert resp.header("Retry-After") == "1"
     assert len(queued_entries(lines)) == 1, lines
     assert mock.requests == []
-    assert {dict(labels)["outcome"]: n for labels, n in exchanges.items()} == {"queued": 1}
+    assert {dict(labels)["outcome"]: n for labels, n in exchanges.items() if n} == {"queued": 1}
 
 
 def test_an_exchange_queued_behind_the_connection_cap_never_leaves(certs):

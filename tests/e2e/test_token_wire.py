@@ -53,8 +53,8 @@ def test_the_tunnel_through_the_proxy_carries_its_userinfo(certs, proxy_tls):
 
 
 @pytest.mark.parametrize("proxy, served", [
-    ("socks5h", True),    # the host name goes to the proxy, which reaches it
     ("schemeless", True),  # host and port alone: an http proxy
+    ("socks5h", False),    # SOCKS is not served: a clear refusal, not a silent direct connection
     ("ftp", False),        # a scheme no proxy is reached by
 ])
 def test_the_proxy_schemes_served(certs, proxy, served):
@@ -66,10 +66,10 @@ def test_the_proxy_schemes_served(certs, proxy, served):
             lines = relay.log_lines()
     if served:
         assert (resp.status, resp.body) == (200, TOKEN_JSON)
-        assert mock.tunnels == ["CONNECT gw.prd.api.enedis.fr:443 " + ("SOCKS5" if proxy == "socks5h" else "HTTP/1.1")]
+        assert mock.tunnels == ["CONNECT gw.prd.api.enedis.fr:443 HTTP/1.1"]
     else:
         assert resp.status == 502
-        assert "scheme" in error_entry(lines).lower() and "ftp" in error_entry(lines), lines
+        assert "scheme" in error_entry(lines).lower() and proxy in error_entry(lines), lines
         assert mock.tunnels == []
 
 

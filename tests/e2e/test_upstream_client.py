@@ -37,8 +37,7 @@ def test_upstream_client_cases(mock):
         skip_or_fail("the e2e_upstream_client program is not built (the build makes it; ctest names it)")
     env = dict(os.environ)
     env.update(mock.relay_env())
-    # libcurl on its own would prefer the lower-case variables, and ALL_PROXY:
-    # they all mislead. NO_PROXY lets one case go straight to a closed loopback port.
+    # The lower-case variables and ALL_PROXY all mislead. NO_PROXY lets one case go straight to a closed loopback port.
     env.update({"https_proxy": "http://127.0.0.1:9", "ALL_PROXY": "http://127.0.0.1:9",
                 "NO_PROXY": "127.0.0.1", "no_proxy": "*"})
     env.pop("SSL_CERT_DIR", None)

@@ -12,9 +12,10 @@ namespace relay {
 
 // Why an exchange failed, as counted and answered: the upstream could not be
 // reached, its TLS failed, the exchange ran past its limit, its reply was too
-// large, it was refused before going upstream (too many in flight), or another
-// cause.
-enum class FailureKind { none, connect, tls, timeout, tooLarge, rejected, other };
+// large, it was refused before going upstream (too many in flight), it ran past
+// its limit still waiting for a connection (nothing of it went upstream), or
+// another cause.
+enum class FailureKind { none, connect, tls, timeout, tooLarge, rejected, queued, other };
 
 struct ExchangeResult {
   bool hasResponse = false;  // a reply head arrived (also for the last reply at the redirect limit)
@@ -43,21 +44,33 @@ struct UpstreamLimits {
   // Exchanges in flight at once; zero: no bound. One past it fails at once
   // with FailureKind::rejected, and nothing goes upstream.
   long maxInflight = 0;
-  // The event loops that share the connection caps, one client each.
-  long loops = 1;
+  // Connections to the upstream host at most, in all event loops together
+  // (UPSTREAM_MAX_CONNECTIONS); over HTTP/2 only what the server's stream
+  // limit needs are opened.
+  long maxConnections = 100;
 };
 
-// Sets the limits of upstreamClient(); called once before serving, before the
-// first exchange creates the client.
+// Sets the limits of upstreamClient() and makes it; called once before
+// serving. The client reads its trust store from then on, off the event loops.
 void setUpstreamLimits(UpstreamLimits limits);
+// The limits set, as the metrics report them.
+UpstreamLimits upstreamLimits();
+
+// The event loops the server runs, over which the connection bound is shared
+// (each loop has its own pool); by default the CPUs the process may use.
+// Called before the first exchange.
+void setUpstreamLoops(long loops);
 
 // The default bound on exchanges in flight, from this process's descriptor
 // limit: each exchange in flight holds its caller's connection, and as many
-// descriptors again stay for the other routes and for the callers refused.
-long defaultMaxInflight();
+// descriptors again stay for the other routes and for the callers refused,
+// besides the upstream connections.
+long defaultMaxInflight(long maxConnections);
 
 // The failure text of an exchange that ran past `limit`.
 std::string timeoutFailure(std::chrono::nanoseconds limit);
+// The failure text of an exchange still waiting for a connection at `limit`.
+std::string queuedFailure(std::chrono::nanoseconds limit);
 
 // The upstream as the token handler uses it: one form POST, awaited without
 // blocking a thread.
@@ -67,19 +80,11 @@ class Upstream {
   virtual boost::asio::awaitable<ExchangeResult> postForm(std::string url, std::string body) = 0;
 };
 
-// The libcurl client shared by every request: a multi handle per event loop
-// (per io_context, made at its first exchange and gone with it), its
-// connection cache as that loop's pool, HTTP/2 multiplexing where the upstream
-// offers it, at most 100 connections to a host in all loops together. An
-// exchange runs on the loop of the coroutine that awaits it; that loop's
-// io_context is run by one thread. libcurl ("libcurl.so.4") and its TLS
-// libraries are loaded on a thread of their own by the first exchange, which
-// waits for the loading without blocking its event loop; when loading fails,
-// every exchange waiting fails with the loader's text as its cause.
+// The client shared by every request (loop_client.hpp): a pool per event loop
+// (per io_context, made at its first exchange and gone with it) on that
+// loop's own sockets, HTTP/2 multiplexing where the upstream offers it,
+// HTTP/1.1 otherwise. An exchange runs on the loop of the coroutine that
+// awaits it; that loop's io_context is run by one thread.
 Upstream& upstreamClient();
-
-// A client like upstreamClient() that loads libcurl under `soname`, with its
-// own limits: for tests. One process holds one working libcurl client.
-std::unique_ptr<Upstream> upstreamClientLoading(std::string soname, UpstreamLimits limits = {});
 
 }  // namespace relay

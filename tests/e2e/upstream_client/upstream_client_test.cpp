@@ -1,10 +1,11 @@
-// The libcurl client against the mock upstream, reached through its CONNECT
+// The upstream client against the mock upstream, reached through its CONNECT
 // proxy over TLS and HTTP/2. test_upstream_client.py starts the mock and runs
 // this program with the environment pointing at it: HTTPS_PROXY and
 // SSL_CERT_FILE name the mock, and https_proxy, ALL_PROXY, NO_PROXY and
-// no_proxy are set to mislead a client that read them as libcurl would.
+// no_proxy are set to mislead a client that read the wrong ones.
 #include "relay/upstream/upstream_client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -16,12 +17,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include "relay/upstream/loop_client.hpp"
 
 namespace {
 
 const std::string kBase = "https://gw.prd.api.enedis.fr";
+
+relay::Upstream& client() { return relay::upstreamClient(); }
+relay::UpstreamGauges gauges() { return relay::upstreamGauges(); }
+
+// Runs `io` until `left` coroutines are done: pooled connections keep their
+// reads and timers pending, and go with the io_context.
+void runUntil(boost::asio::io_context& io, const std::size_t& left) {
+  while (left > 0 && io.run_one() > 0) {
+  }
+}
 
 class UpstreamClientTest : public ::testing::Test {
  protected:
@@ -38,16 +54,18 @@ std::vector<relay::ExchangeResult> exchangeAll(const std::vector<std::string>& p
   boost::asio::io_context io;
   std::vector<relay::ExchangeResult> results(paths.size());
   const auto loopThread = std::this_thread::get_id();
+  std::size_t left = paths.size();
   for (size_t i = 0; i < paths.size(); ++i) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          results[i] = co_await relay::upstreamClient().postForm(kBase + paths[i], body);
+          results[i] = co_await client().postForm(kBase + paths[i], body);
           EXPECT_EQ(std::this_thread::get_id(), loopThread) << "resumed off the event loop";
+          --left;
         },
         boost::asio::detached);
   }
-  io.run();
+  runUntil(io, left);
   return results;
 }
 
@@ -147,13 +165,15 @@ TEST_F(UpstreamClientTest, FailuresWithoutAReply) {
                         Case{"https://127.0.0.1:1/x", "127.0.0.1 port 1"}}) {
     boost::asio::io_context io;
     relay::ExchangeResult r;
+    std::size_t left = 1;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          r = co_await relay::upstreamClient().postForm(c.url, "a=b");
+          r = co_await client().postForm(c.url, "a=b");
+          --left;
         },
         boost::asio::detached);
-    io.run();
+    runUntil(io, left);
     EXPECT_TRUE(r.failed) << c.url;
     EXPECT_FALSE(r.hasResponse) << c.url;
     EXPECT_FALSE(r.failure.empty()) << c.url;
@@ -166,14 +186,16 @@ TEST_F(UpstreamClientTest, FailuresWithoutAReply) {
 TEST_F(UpstreamClientTest, SequentialExchangesReuseOneConnection) {
   boost::asio::io_context io;
   relay::ExchangeResult a, b;
+  std::size_t left = 1;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        a = co_await relay::upstreamClient().postForm(kBase + "/echo", "a=b");
-        b = co_await relay::upstreamClient().postForm(kBase + "/echo", "a=b");
+        a = co_await client().postForm(kBase + "/echo", "a=b");
+        b = co_await client().postForm(kBase + "/echo", "a=b");
+        --left;
       },
       boost::asio::detached);
-  io.run();
+  runUntil(io, left);
   ASSERT_FALSE(a.failed || b.failed) << a.failure << b.failure;
   EXPECT_EQ(echoed(a).connection, echoed(b).connection);
 }
@@ -195,26 +217,141 @@ namespace {
 TEST_F(UpstreamClientTest, GaugesCountExchangesAndConnectionsByProtocol) {
   boost::asio::io_context io;
   relay::ExchangeResult result;
+  std::size_t left = 1;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        result = co_await relay::upstreamClient().postForm(kBase + "/delay/600", "a=b");
+        result = co_await client().postForm(kBase + "/delay/600", "a=b");
+        --left;
       },
       boost::asio::detached);
   relay::UpstreamGauges during;
   std::thread probe([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    during = relay::upstreamGauges();
+    during = gauges();
   });
-  io.run();
+  runUntil(io, left);
   probe.join();
   ASSERT_FALSE(result.failed) << result.failure;
   EXPECT_EQ(during.inFlight, 1);
   EXPECT_GE(during.http2, 1);
-  const relay::UpstreamGauges after = relay::upstreamGauges();
+  const relay::UpstreamGauges after = gauges();
   EXPECT_EQ(after.inFlight, 0);
   EXPECT_EQ(after.http1, 0);
   EXPECT_GE(after.http2, 1);  // kept in the pool
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy on loopback that accepts tunnels and answers each CONNECT with
+// `reply`, or, when it is empty, never answers; it counts the connections.
+class StubProxy {
+ public:
+  explicit StubProxy(std::string reply) : reply_(std::move(reply)), acceptor_(io_) {
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StubProxy() {
+    boost::asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++accepted_;
+      auto& kept = sockets_.emplace_back(std::move(s));
+      if (!reply_.empty()) {
+        boost::system::error_code ignored;
+        boost::asio::write(kept, boost::asio::buffer(reply_), ignored);
+      }
+      accept();
+    });
+  }
+
+  std::string reply_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> sockets_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// `n` exchanges at once on a loop client of its own, with these limits and proxy.
+std::vector<relay::ExchangeResult> exchangeThrough(const std::string& proxy, relay::UpstreamLimits limits,
+                                                   std::size_t n, const std::string& path = "/echo") {
+  relay::ClientEnvironment env = relay::readClientEnvironment(relay::processEnv);
+  env.proxy = proxy;
+  env.noProxy.clear();
+  auto own = relay::makeLoopUpstreamClient(limits, 1, env);
+  std::vector<relay::ExchangeResult> results(n);
+  std::size_t left = n;
+  {
+    boost::asio::io_context io;
+    for (std::size_t i = 0; i < n; ++i)
+      boost::asio::co_spawn(
+          io,
+          [&, i]() -> boost::asio::awaitable<void> {
+            results[i] = co_await own->postForm(kBase + path, "a=b");
+            --left;
+          },
+          boost::asio::detached);
+    runUntil(io, left);
+  }
+  return results;
+}
+
+// Nothing of their forms left: each is told to come back, and the one
+// connection opened for the first is all that was opened.
+TEST_F(UpstreamClientTest, StillWaitingForAConnectionAtTheLimitIsQueued) {
+  StubProxy silent("");
+  relay::UpstreamLimits limits;
+  limits.timeout = std::chrono::milliseconds(300);
+  for (const auto& r : exchangeThrough(silent.url(), limits, 5)) {
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.hasResponse);
+    EXPECT_EQ(r.kind, relay::FailureKind::queued);
+    EXPECT_EQ(r.failure, "no upstream connection within 300ms");
+  }
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, AFormThatLeftAndRanPastTheLimitTimesOut) {
+  relay::UpstreamLimits limits;
+  limits.timeout = std::chrono::milliseconds(300);
+  const auto r = exchangeThrough(std::getenv("HTTPS_PROXY"), limits, 1, "/delay/2000")[0];
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.kind, relay::FailureKind::timeout);
+  EXPECT_EQ(r.failure, "exchange took longer than 300ms");
+}
+
+TEST_F(UpstreamClientTest, ProxyFaults) {
+  StubProxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  const struct {
+    std::string proxy;
+    std::string failure;
+  } cases[] = {
+      {refusing.url(), "proxy refused the tunnel to gw.prd.api.enedis.fr:443: 403 Forbidden"},
+      {"socks5://127.0.0.1:1", "proxy scheme \"socks5\" is not supported (only http and https)"},
+      {"http://127.0.0.1:1", "Failed to connect to proxy 127.0.0.1 port 1: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    const auto both = exchangeThrough(c.proxy, {}, 2);
+    const auto& r = both[1];
+    EXPECT_EQ(both[0].failure, r.failure);
+    EXPECT_TRUE(r.failed) << c.proxy;
+    EXPECT_EQ(r.kind, relay::FailureKind::connect) << c.proxy;
+    EXPECT_EQ(r.failure, c.failure) << c.proxy;
+  }
 }
 
 }  // namespace

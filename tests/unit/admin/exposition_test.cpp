@@ -26,7 +26,8 @@ ScrapeFigures knownFigures() {
   f.counts.requests = {{Route::healthcheck, 200, 3}, {Route::token, 200, 2}, {Route::token, 0, 1},
                        {Route::other, 404, 1}};
   f.counts.exchanges = {{Outcome::status, 200, 2},  {Outcome::status, 400, 1}, {Outcome::timeout, 0, 1},
-                        {Outcome::tooLarge, 0, 1}, {Outcome::json, 0, 1},     {Outcome::rejected, 0, 4}};
+                        {Outcome::tooLarge, 0, 1}, {Outcome::json, 0, 1},     {Outcome::rejected, 0, 4},
+                        {Outcome::queued, 0, 2}};
   f.counts.exchangeDurations.buckets[0] = 1;   // le 0.0001
   f.counts.exchangeDurations.buckets[9] = 2;   // le 0.1
   f.counts.exchangeDurations.buckets[18] = 1;  // +Inf
@@ -39,7 +40,7 @@ ScrapeFigures knownFigures() {
   f.counts.acceptRetries = 12;
   f.counts.stateRefusals = {6, 1};
   f.upstream = {3, 1, 2};
-  f.upstreamLimits = {std::chrono::milliseconds(2500), 512};
+  f.upstreamLimits = {std::chrono::milliseconds(2500), 512, 40};
   f.counts.originRefusals[static_cast<std::size_t>(Route::redirect)] = 6;
   f.draining = true;
   f.process = {1.5, 4194304, 536870912, 1766300000.25, 9, 1024};
@@ -91,7 +92,8 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "oauth_relay_upstream_exchanges_total{outcome=\"timeout\"} 1\n"
        "oauth_relay_upstream_exchanges_total{outcome=\"too_large\"} 1\n"
        "oauth_relay_upstream_exchanges_total{outcome=\"json\"} 1\n"
-       "oauth_relay_upstream_exchanges_total{outcome=\"rejected\"} 4\n"},
+       "oauth_relay_upstream_exchanges_total{outcome=\"rejected\"} 4\n"
+       "oauth_relay_upstream_exchanges_total{outcome=\"queued\"} 2\n"},
       {"oauth_relay_upstream_exchange_duration_seconds",
        "# HELP oauth_relay_upstream_exchange_duration_seconds Time a token exchange with the upstream took.\n"
        "# TYPE oauth_relay_upstream_exchange_duration_seconds histogram\n" +
@@ -108,6 +110,11 @@ TEST(Exposition, KnownStateFamilyByFamily) {
        "refused with 503 (0: none).\n"
        "# TYPE oauth_relay_upstream_max_inflight gauge\n"
        "oauth_relay_upstream_max_inflight 512\n"},
+      {"oauth_relay_upstream_max_connections",
+       "# HELP oauth_relay_upstream_max_connections The bound on connections to the upstream host in all event "
+       "loops together.\n"
+       "# TYPE oauth_relay_upstream_max_connections gauge\n"
+       "oauth_relay_upstream_max_connections 40\n"},
       {"oauth_relay_upstream_timeout_seconds",
        "# HELP oauth_relay_upstream_timeout_seconds The time limit of a token exchange, waiting for a connection "
        "included (0: none).\n"
@@ -163,7 +170,8 @@ TEST(Exposition, EveryFamilyOnce) {
       "oauth_relay_http_connections_parked",   "oauth_relay_http_accept_retries_total",
       "oauth_relay_log_write_failures_total",  "oauth_relay_build_info",
       "oauth_relay_upstream_max_inflight",     "oauth_relay_upstream_timeout_seconds",
-      "oauth_relay_origin_refusals_total",     "oauth_relay_draining",
+      "oauth_relay_upstream_max_connections",  "oauth_relay_origin_refusals_total",
+      "oauth_relay_draining",
       "process_cpu_seconds_total",             "process_resident_memory_bytes",
       "process_virtual_memory_bytes",          "process_open_fds",
       "process_max_fds",                       "process_start_time_seconds",
@@ -236,6 +244,7 @@ TEST(AdminRoutes, MetricsReplyWithTheConfiguredBounds) {
   const std::string text = scrape();
   EXPECT_TRUE(text.starts_with("# HELP oauth_relay_http_requests_total "));
   EXPECT_NE(text.find("\noauth_relay_upstream_max_inflight 100\n"), std::string::npos);
+  EXPECT_NE(text.find("\noauth_relay_upstream_max_connections 100\n"), std::string::npos);
   EXPECT_NE(text.find("\noauth_relay_upstream_timeout_seconds 60\n"), std::string::npos);
 }
 

@@ -53,6 +53,7 @@ TEST(ExchangeMetrics, OutcomeOfEachReply) {
       {failedWith(FailureKind::timeout), Outcome::timeout, 0},
       {failedWith(FailureKind::tooLarge), Outcome::tooLarge, 0},
       {failedWith(FailureKind::rejected), Outcome::rejected, 0},
+      {failedWith(FailureKind::queued), Outcome::queued, 0},
       {failedWith(FailureKind::none), Outcome::other, 0},
   };
   test::LogCapture capture;

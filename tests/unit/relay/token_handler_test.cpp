@@ -110,6 +110,9 @@ std::vector<ReplyCase> replyCases() {
        failure("5 exchanges already in flight", false, FailureKind::rejected), 503,
        "Service Unavailable\n",
        {R"(level="error" msg="Post \")" + url + R"(\": 5 exchanges already in flight")"}},
+      {"a call still waiting for a connection at its limit",
+       failure("no upstream connection within 60s", false, FailureKind::queued), 503, "Service Unavailable\n",
+       {R"(level="error" msg="Post \")" + url + R"(\": no upstream connection within 60s")"}},
       {"a failed TLS handshake", failure("TLS handshake timeout", false, FailureKind::tls), 502,
        "Bad Gateway\n", {R"(level="error" msg="Post \")" + url + R"(\": TLS handshake timeout")"}},
   };

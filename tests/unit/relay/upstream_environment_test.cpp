@@ -1,5 +1,5 @@
 // Which environment variables decide the upstream client's proxy and trust.
-#include "relay/upstream/curl_environment.hpp"
+#include "relay/upstream/client_environment.hpp"
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "relay/upstream/curl_environment.hpp"
+#include "relay/upstream/client_environment.hpp"
 
 #include <cstdlib>
 
