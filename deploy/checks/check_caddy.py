@@ -18,8 +18,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_nginx import (HOST, SECRET, LoopbackHTTPS, free_port, plain_head, resetter, stop,  # noqa: E402
-                         wait_port)
+from check_nginx import (HOST, SECRET, LoopbackHTTPS, check_browser_routes, free_port, plain_head,  # noqa: E402
+                         resetter, start_relay, stop, wait_port)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SITE = os.path.join(ROOT, "deploy", "reverse-proxy", "Caddyfile")
@@ -61,22 +61,13 @@ def run_checks(text, d, binary):
     ports = {80: free_port(), 443: free_port()}
     relay_port = free_port()
     log = open(os.path.join(d, "caddy.log"), "wb")
-    relay = subprocess.Popen([binary], env={"PATH": "/usr/bin:/bin", "HTTP_PORT": str(relay_port),
-                                            "LOGLEVEL": "error", "REDIRECT_URI": "https://%s/redirect" % HOST},
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    relay = start_relay(binary, relay_port)
     proxy = None
     try:
         wait_port(relay_port, relay, "the relay")
         proxy = run_caddy(d, site(text, d, ports, relay_port), log)
         wait_port(ports[443], proxy, "caddy")
-        conn = LoopbackHTTPS(ports[443], ca)
-        for _ in range(5):
-            resp, body = conn.get("/healthcheck")
-            assert (resp.status, body) == (200, b"OK\n"), (resp.status, body)
-        resp, _ = conn.get("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fcaller.example")
-        assert resp.status == 302 and "state=s-https%3A%2F%2Fcaller.example" in resp.getheader("Location", ""), \
-            (resp.status, resp.getheader("Location"))
-        conn.close()
+        check_browser_routes(LoopbackHTTPS(ports[443], ca), 5)
         assert plain(ports[80], "/token?client_secret=%s" % SECRET) == (403, None)
         assert plain(ports[80], "/auth?x=1") == (301, "https://%s/auth?x=1" % HOST)
     finally:

@@ -164,6 +164,24 @@ class Counting(http.server.BaseHTTPRequestHandler):
         pass
 
 
+
+def start_relay(binary, port):
+    """The packaged relay on loopback `port`, logging errors only."""
+    return subprocess.Popen([binary], env={"PATH": "/usr/bin:/bin", "HTTP_PORT": str(port), "LOGLEVEL": "error",
+                                           "REDIRECT_URI": "https://%s/redirect" % HOST},
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def check_browser_routes(conn, probes):
+    """`probes` health checks and an /auth through the proxy on `conn`, then closes it."""
+    for _ in range(probes):
+        resp, body = conn.get("/healthcheck")
+        assert (resp.status, body) == (200, b"OK\n"), (resp.status, body)
+    resp, _ = conn.get("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fcaller.example")
+    assert resp.status == 302 and "state=s-https%3A%2F%2Fcaller.example" in resp.getheader("Location", ""), \
+        (resp.status, resp.getheader("Location"))
+    conn.close()
+
 def resetter(heads=None, healthy=False):
     """A listener that reads each request head (appended to `heads`) and resets the
     connection, as an instance does that fails after the request reached it; with
@@ -271,23 +289,14 @@ def run_checks(text, d, binary):
     p80, p443, relay_port = free_port(), free_port(), free_port()
     ports = {80: p80, 443: p443}
 
-    relay = subprocess.Popen([binary], env={"PATH": "/usr/bin:/bin", "HTTP_PORT": str(relay_port),
-                                            "LOGLEVEL": "error",
-                                            "REDIRECT_URI": "https://%s/redirect" % HOST},
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    relay = start_relay(binary, relay_port)
     proxy = None
     try:
         wait_port(relay_port, relay, "the relay")
         proxy = nginx(d, site(text, d, ports, relay_port), run=True)
         wait_port(p443, proxy, "nginx")
-        conn = LoopbackHTTPS(p443, ca)
-        for _ in range(20):  # one TLS connection, its requests over kept-alive upstream ones
-            resp, body = conn.get("/healthcheck")
-            assert (resp.status, body) == (200, b"OK\n"), (resp.status, body)
-        resp, _ = conn.get("/auth?client_id=c&state=s&redirect_uri=https%3A%2F%2Fcaller.example")
-        assert resp.status == 302 and "state=s-https%3A%2F%2Fcaller.example" in resp.getheader("Location", ""), \
-            (resp.status, resp.getheader("Location"))
-        conn.close()
+        # One TLS connection, its requests over kept-alive upstream ones.
+        check_browser_routes(LoopbackHTTPS(p443, ca), 20)
         check_tls_ciphers(p443, ca)
         head = plain_head(p80, "/auth?x=1")
         assert head.startswith("HTTP/1.1 301") and "\r\nLocation: https://%s/auth?x=1" % HOST in head, head
