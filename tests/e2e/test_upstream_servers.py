@@ -33,13 +33,6 @@ PROGRAMS = {"nginx": "nginx", "apache": "apache2", "h2o": "h2o", "nghttpd": "ngh
 CASES = [("nginx", "h2"), ("nginx", "http/1.1"), ("apache", "h2"), ("apache", "http/1.1"),
          ("h2o", "h2"), ("nghttpd", "h2")]
 ROOT = os.geteuid() == 0
-# Of 200 exchanges at once whose HTTP/2 replies span several windows, one to eight
-# stay in flight with no end against h2o and nghttpd, in most runs but not all
-# (also without the proxy, the relay's name mapped to the server); against Apache
-# one or two end in "Stream error in the HTTP/2 framing layer" in some runs of a
-# slower (sanitizer) build.
-STALLS = {("h2o", "h2", "beyond-one-window"), ("nghttpd", "h2", "beyond-one-window"),
-          ("apache", "h2", "beyond-one-window")}
 
 
 def program(name):
@@ -211,10 +204,7 @@ def exchanges(relay, n):
 
 @pytest.mark.parametrize("record", list(RECORDS))
 @pytest.mark.parametrize("name, protocol", CASES, ids=["%s-%s" % c for c in CASES])
-def test_every_reply_is_the_record(request, certs, name, protocol, record):
-    if (name, protocol, record) in STALLS:
-        request.applymarker(pytest.mark.xfail(strict=False, reason="the upstream client loses some exchanges "
-                                              "with large HTTP/2 replies, not in every run"))
+def test_every_reply_is_the_record(certs, name, protocol, record):
     require_tool(program(name) or PROGRAMS[name])
     expected = json.dumps(RECORDS[record], separators=(",", ":")).encode() + b"\n"
     with Server(name, protocol, RECORDS[record], certs) as server:
