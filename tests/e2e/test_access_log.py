@@ -157,8 +157,10 @@ def test_keep_alive_requests_each_get_an_entry_and_the_duration_starts_at_the_fi
     assert (first["path"], second["path"]) == ("/healthcheck", "/nope")
     assert first["remote"] == second["remote"] == "127.0.0.1:%d" % port
     assert first["request_id"] != second["request_id"]
-    assert 0.3 <= float(first["duration"]) < 5, first
-    assert float(second["duration"]) < 0.3, second
+    # From the first byte, not the end of the head: it spans the pause, give or
+    # take when the relay's reads of either half happened to run.
+    assert 0.2 <= float(first["duration"]) < 5, first
+    assert float(second["duration"]) < 0.2, second
 
 
 def plain_entries(relay):
