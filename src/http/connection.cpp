@@ -113,12 +113,14 @@ class LingerCount {
   LoopConnections* connections_;
 };
 
-// The busy connection a watch for the peer's hang-up reports to; cleared when
-// the watch stops, so a wait that completes later reports to nobody.
-struct HangUpWatch {
-  Session* session;
-  bool eofIsHalfClose;  // the reply closes the connection: an EOF may be a half-close
+class Connection;
+
+// Frees a connection, or, while a wait of its hang-up watch is still to
+// complete, closes its socket and leaves the freeing to that wait.
+struct ReleaseConnection {
+  void operator()(Connection* connection) const noexcept;
 };
+using OwnedConnection = std::unique_ptr<Connection, ReleaseConnection>;
 
 // A parked connection is this object and one pending wait for input, which
 // owns it: no coroutine frame, buffer, parser or writer.
@@ -144,14 +146,26 @@ class Connection : private ParkedEntry {
   // Parks: waits for input without a coroutine; `self` is owned by the wait.
   // `justRegistered`: no operation has been started on the socket since its
   // loop's reactor took it over.
-  static void awaitInput(std::unique_ptr<Connection> self, bool justRegistered = false);
+  static void awaitInput(OwnedConnection self, bool justRegistered = false);
 
   std::string peer() const;
 
+  // The watch for the peer's hang-up while a handler waits elsewhere: a state
+  // of the connection, whose waits each carry the watch's serial number, so
+  // that one completing after the watch stopped, or after another began,
+  // reports to nobody. The last of them frees a connection released meanwhile.
+  void watchForHangUp(bool eofIsHalfClose);
+  void stopWatching();
+
  private:
   friend class Session;
+  friend struct ReleaseConnection;
+  enum class Watch : std::uint8_t { off, on, onHalfClose };  // onHalfClose: an EOF may be a half-close
+  class WatchWait;
 
-  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
+  static asio::awaitable<void> serve(OwnedConnection self);
+  void awaitHangUp();
+  void onPeerActivity();
 
   // What a parked connection holds besides its entry (the socket and its
   // place in the loop's list), the flags first: they fit in the entry's padding.
@@ -159,8 +173,41 @@ class Connection : private ParkedEntry {
   bool carriedOne_ = false;  // a request has been answered
   bool peerGone_ = false;  // the hang-up watch saw the peer go and closed the socket
   bool reportsInputLeft_ = false;  // its reads say what they leave (see asio_adapter.hpp)
+  Watch watch_ = Watch::off;
+  std::uint8_t watchSerial_ = 0;
+  std::uint8_t watchWaits_ = 0;  // waits of the watch still to complete
+  bool released_ = false;        // its owner let go while such a wait was pending
   const ConnectionContext& context_;
 };
+
+// One wait of the hang-up watch; counted among its connection's while its
+// handler lives, whether it runs or is destroyed with its loop.
+class Connection::WatchWait {
+ public:
+  explicit WatchWait(Connection& c) : c_(&c), serial_(c.watchSerial_) { ++c.watchWaits_; }
+  WatchWait(WatchWait&& other) noexcept : c_(std::exchange(other.c_, nullptr)), serial_(other.serial_) {}
+  WatchWait& operator=(WatchWait&&) = delete;
+  ~WatchWait() {
+    if (c_ && --c_->watchWaits_ == 0 && c_->released_) delete c_;
+  }
+  void operator()(error_code ec) const {
+    if (!ec && c_->watch_ != Watch::off && c_->watchSerial_ == serial_ && !c_->released_) c_->onPeerActivity();
+  }
+
+ private:
+  Connection* c_;
+  std::uint8_t serial_;
+};
+
+void ReleaseConnection::operator()(Connection* connection) const noexcept {
+  if (connection->watchWaits_ == 0) {
+    delete connection;
+    return;
+  }
+  connection->released_ = true;
+  error_code ec;
+  connection->socket.close(ec);  // the pending waits end at once
+}
 
 class ConnectionRequest final : public Request {
  public:
@@ -197,7 +244,7 @@ class Session {
     if (context_.accessLog) access_ = std::make_unique<AccessState>();
   }
   ~Session() {
-    stopWatching();
+    connection_.stopWatching();
     endInProgress();
   }
   Session(const Session&) = delete;
@@ -260,9 +307,6 @@ class Session {
     if (access_) [[unlikely]] writeEntry(status, sent);
   }
   [[gnu::noinline]] void writeEntry(int status, bool sent);
-  void awaitHangUp();
-  void onPeerActivity();
-  void stopWatching();
   asio::awaitable<error_code> pumpBody();
   asio::awaitable<bool> sendContinue();
   asio::awaitable<bool> send(std::string_view bytes);
@@ -284,7 +328,6 @@ class Session {
   DrainingReader reader_{socket_, connection_.context_.reactor};
   const ConnectionContext& context_ = connection_.context_;
   Deadline deadline_{socket_};
-  std::shared_ptr<HangUpWatch> watch_;  // while a handler waits elsewhere
   std::optional<RequestParser> parser_;
   std::optional<ResponseWriter> writer_;
   boost::beast::flat_buffer buffer_;
@@ -311,7 +354,7 @@ void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
 bool ConnectionRequest::recordsUpstream() const { return session_.recordsUpstream(); }
 void ConnectionRequest::noteUpstream(const UpstreamNote& note) { session_.noteUpstream(note); }
 
-void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistered) {
+void Connection::awaitInput(OwnedConnection self, bool justRegistered) {
   // While the relay drains, an idle connection is closed; one that has not yet
   // carried a request is given the time to send it.
   if (self->carriedOne_ && http::draining()) return;
@@ -340,7 +383,7 @@ void Connection::awaitInput(std::unique_ptr<Connection> self, bool justRegistere
 
 // One wake-up: the requests that arrive while the connection is busy; parked
 // again once its loop's sweep of waiting connections finds it idle.
-asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+asio::awaitable<void> Connection::serve(OwnedConnection self) {
   const metrics::BusyConnection busy;
   std::string fault;
   try {
@@ -495,7 +538,7 @@ Session::Started Session::startRequest() {
 }
 
 Session::AfterHandler Session::afterHandler() {
-  stopWatching();
+  connection_.stopWatching();
   if (connection_.peerGone_) return AfterHandler::peerGone;
   return parser_->is_done() ? AfterHandler::bodyRead : AfterHandler::bodyUnread;
 }
@@ -716,36 +759,36 @@ asio::awaitable<void> Session::lingerAndClose() {
 // "Connection: close") may have shut down only its sending side and still
 // read the reply, as HTTP/1.0 clients do: its EOF is taken as that half-close.
 void Session::watchForHangUp() {
-  if (!parser_ || buffer_.size() > 0 || watch_) return;
-  watch_ = std::make_shared<HangUpWatch>(HangUpWatch{this, !parser_->keep_alive()});
+  if (!parser_ || buffer_.size() > 0) return;
+  connection_.watchForHangUp(!parser_->keep_alive());
+}
+
+void Connection::watchForHangUp(bool eofIsHalfClose) {
+  if (watch_ != Watch::off) return;
+  watch_ = eofIsHalfClose ? Watch::onHalfClose : Watch::on;
+  ++watchSerial_;
   awaitHangUp();
 }
 
-void Session::awaitHangUp() {
-  socket_.async_wait(tcp::socket::wait_read, [watch = watch_](error_code ec) {
-    if (!ec && watch->session != nullptr) watch->session->onPeerActivity();
-  });
-}
+void Connection::awaitHangUp() { socket.async_wait(tcp::socket::wait_read, WatchWait(*this)); }
 
-void Session::onPeerActivity() {
+void Connection::onPeerActivity() {
   char byte = 0;
-  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return awaitHangUp();
-  const bool halfClose = n == 0 && watch_->eofIsHalfClose;
-  watch_->session = nullptr;
-  watch_.reset();
+  const bool halfClose = n == 0 && watch_ == Watch::onHalfClose;
+  watch_ = Watch::off;
   if (n > 0 || halfClose) return;
-  connection_.peerGone_ = true;
+  peerGone_ = true;
   error_code ec;
-  socket_.close(ec);
+  socket.close(ec);
 }
 
-void Session::stopWatching() {
-  if (!watch_) return;
-  watch_->session = nullptr;
-  watch_.reset();
+void Connection::stopWatching() {
+  if (watch_ == Watch::off) return;
+  watch_ = Watch::off;
   error_code ec;
-  socket_.cancel(ec);
+  socket.cancel(ec);
 }
 
 // What the entry of the request needs and the reply's sending may free.
@@ -790,11 +833,11 @@ std::string Connection::peer() const {
 }  // namespace
 
 void serveConnection(tcp::socket socket, const ConnectionContext& context) {
-  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context, false));
+  Connection::awaitInput(OwnedConnection(new Connection(std::move(socket), context, false)));
 }
 
 void serveAcceptedConnection(tcp::socket socket, const ConnectionContext& context) {
-  Connection::awaitInput(std::make_unique<Connection>(std::move(socket), context, true), true);
+  Connection::awaitInput(OwnedConnection(new Connection(std::move(socket), context, true)), true);
 }
 
 }  // namespace http
