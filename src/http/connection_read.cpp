@@ -7,11 +7,6 @@
 
 namespace http::connection {
 
-asio::awaitable<BodyResult> ConnectionRequest::readBody(std::size_t limit) { return session_.readBody(limit); }
-void ConnectionRequest::watchForHangUp() { session_.watchForHangUp(); }
-bool ConnectionRequest::recordsUpstream() const { return session_.recordsUpstream(); }
-void ConnectionRequest::noteUpstream(const UpstreamNote& note) { session_.noteUpstream(note); }
-
 void Session::beginHead() {
   // A parser reads one request; the next one's takes over its target's memory.
   std::string target = parser_ ? parser_->releaseTarget() : std::string();
@@ -71,9 +66,9 @@ Session::Started Session::startRequest() {
   }
   if (context_.connections) context_.connections->requestBegins();
   inProgress_ = true;
-  request_.emplace(*this, p, std::move(*target));
+  target_.emplace(std::move(*target));
   expectNoReplyLoan();
-  return {.handler = context_.router.route(*request_, *writer_)};
+  return {.handler = context_.router.route(*this, *writer_)};
 }
 
 Session::AfterHandler Session::afterHandler() {

@@ -112,7 +112,7 @@ Session::Sent Session::replyNow(bool bodyLeft) {
   status_ = writer_->status();
   if (access_) [[unlikely]] keepForEntry(bodyBytesSent(*writer_, c));
   counted_ = context_.counted && metrics::enabled();
-  route_ = counted_ ? metrics::routeOf(request_->path()) : metrics::Route::other;
+  route_ = counted_ ? metrics::routeOf(path()) : metrics::Route::other;
   return sendNow(reply);
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<bool> Session::sendRest(std::string_view rest) {
 // The writer and the request head are done with once their reply is composed.
 void Session::shed() {
   writer_.reset();
-  request_.reset();
+  target_.reset();
   if (parser_) (void)parser_->releaseTarget();
   if (buffer_.size() == 0) releaseBuffer();
 }

@@ -140,34 +140,10 @@ class Connection::WatchWait {
   std::uint8_t serial_;
 };
 
-class ConnectionRequest final : public Request {
- public:
-  ConnectionRequest(Session& session, const RequestParser& parser, RequestTarget target)
-      : session_(session), parser_(parser), target_(std::move(target)) {}
-
-  std::string_view method() const override { return parser_.method(); }
-  std::string_view target() const override { return parser_.target(); }
-  std::string_view path() const override { return target_.path; }
-  std::optional<std::string_view> rawQuery() const override {
-    if (target_.queryAt == std::string::npos) return std::nullopt;
-    return target().substr(target_.queryAt);
-  }
-  unsigned versionMinor() const override { return parser_.versionMinor(); }
-  asio::awaitable<BodyResult> readBody(std::size_t limit) override;
-  void watchForHangUp() override;
-  bool recordsUpstream() const override;
-  void noteUpstream(const UpstreamNote& note) override;
-
- private:
-  Session& session_;
-  const RequestParser& parser_;
-  RequestTarget target_;
-};
-
 // A busy connection: what it needs while it reads and answers requests, and a
 // parked one does without. It lives in the frame of one wake-up
-// (Connection::serve), and the requests it hands out refer to it.
-class Session {
+// (Connection::serve), and is what a handler sees of the request it answers.
+class Session final : public Request {
  public:
   enum class Head { ready, closed, refused, more };
 
@@ -197,7 +173,7 @@ class Session {
     const Handler* handler = nullptr;  // to await, with request() and writer()
   };
   Started startRequest();
-  Request& request() { return *request_; }
+  Request& request() { return *this; }
   ResponseWriter& writer() { return *writer_; }
   enum class AfterHandler { bodyRead, bodyUnread, peerGone };
   AfterHandler afterHandler();
@@ -227,10 +203,19 @@ class Session {
   // connection is in any of them.
   Deadline& deadline() { return deadline_; }
 
-  asio::awaitable<BodyResult> readBody(std::size_t limit);
-  void watchForHangUp();
-  bool recordsUpstream() const { return access_ != nullptr; }
-  void noteUpstream(const UpstreamNote& note) { access_->upstream = note; }
+  // The request being answered, between startRequest and the composing of its reply.
+  std::string_view method() const override { return parser_->method(); }
+  std::string_view target() const override { return parser_->target(); }
+  std::string_view path() const override { return target_->path; }
+  std::optional<std::string_view> rawQuery() const override {
+    if (target_->queryAt == std::string::npos) return std::nullopt;
+    return target().substr(target_->queryAt);
+  }
+  unsigned versionMinor() const override { return parser_->versionMinor(); }
+  asio::awaitable<BodyResult> readBody(std::size_t limit) override;
+  void watchForHangUp() override;
+  bool recordsUpstream() const override { return access_ != nullptr; }
+  void noteUpstream(const UpstreamNote& note) override { access_->upstream = note; }
 
  private:
   void keepForEntry(std::uint64_t bodyBytes);
@@ -268,7 +253,7 @@ class Session {
   bool continueSent_ = false;
   bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large
   std::string pending_;      // a reply the socket did not take at once
-  std::optional<ConnectionRequest> request_;
+  std::optional<RequestTarget> target_;  // of the request being answered
   bool inProgress_ = false;  // counted among the loop's requests in progress
   // Of the request being answered, for endRequest.
   metrics::Clock::time_point started_{};
