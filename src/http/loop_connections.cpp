@@ -23,4 +23,13 @@ void LoopConnections::closeParked(bool all) {
   }
 }
 
+void LoopConnections::drainBegins(std::chrono::nanoseconds firstRequestWindow) {
+  closeParked(false);
+  if (firstRequestWindow <= std::chrono::nanoseconds::zero()) return closeParked(true);
+  firstRequests_.expires_after(firstRequestWindow);
+  firstRequests_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) closeParked(true);
+  });
+}
+
 }  // namespace http

@@ -1,16 +1,20 @@
 // The registry of one event loop's connections: how many are open, how many
 // requests are being answered and how many connections linger, as a drain
 // sees them; which are parked (a bare wait for input, owned by that wait), so
-// that a drain can close them; and the deadline lists their sweeps go over.
+// that a drain can close them, those that have sent nothing yet once its
+// window for a first request is over; and the deadline lists their sweeps go
+// over.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "http/deadline_list.hpp"
@@ -36,7 +40,10 @@ struct LoopSweeps {
 class LoopConnections {
  public:
   LoopConnections(boost::asio::io_context& loop, const LoopSweeps& sweeps)
-      : waiting(loop, sweeps.waiting), sending(loop, sweeps.sending), lingering(loop, sweeps.lingering) {}
+      : waiting(loop, sweeps.waiting),
+        sending(loop, sweeps.sending),
+        lingering(loop, sweeps.lingering),
+        firstRequests_(loop) {}
 
   // The deadlines of the loop's connections; on the loop's thread only.
   DeadlineList waiting;
@@ -77,6 +84,11 @@ class LoopConnections {
   // Ends the waits of the parked connections that have answered a request, or
   // of all of them; their connections close. On the loop's thread.
   void closeParked(bool all);
+  // A drain's part on this loop: closes the parked connections that have
+  // answered a request now, and the others once `firstRequestWindow` is over,
+  // by one timer for the loop (a parked connection holds no deadline of its
+  // own). On the loop's thread.
+  void drainBegins(std::chrono::nanoseconds firstRequestWindow);
 
  private:
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
@@ -90,6 +102,7 @@ class LoopConnections {
   std::atomic<std::size_t> lingering_{0};
   std::mutex mutex_;
   List parked_;
+  boost::asio::steady_timer firstRequests_;
 };
 
 }  // namespace http

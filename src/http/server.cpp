@@ -541,20 +541,16 @@ std::size_t Server::beginDrain() {
     error_code ec;
     if (i < s.acceptors.size()) s.acceptors[i]->close(ec);
     loop.connections.waiting.expireAll();
-    loop.connections.closeParked(false);
+    loop.connections.drainBegins(s.options.firstRequestWindow);
     inProgress += loop.connections.requestsInProgress();
   });
   return inProgress;
 }
 
 bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
-  using clock = std::chrono::steady_clock;
-  const auto firstRequestsBy = std::min(clock::now() + std::chrono::duration_cast<clock::duration>(state_->options.firstRequestWindow), deadline);
-  bool silentClosed = false;
   for (;;) {
     if (openConnections() == 0) return true;
-    const auto now = clock::now();
-    if (now >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     // Once every request has been answered, what a closing connection has
     // left unread was never going to be served: it need not linger.
     std::size_t inProgress = 0;
@@ -565,10 +561,6 @@ bool Server::finishDrain(std::chrono::steady_clock::time_point deadline) {
     }
     if (inProgress == 0 && lingering > 0)
       state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.lingering.expireAll(); });
-    if (!silentClosed && now >= firstRequestsBy) {
-      state_->onEveryLoop([](Loop& loop, std::size_t) { loop.connections.closeParked(true); });
-      silentClosed = true;
-    }
     std::this_thread::sleep_for(milliseconds(5));
   }
 }

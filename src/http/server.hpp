@@ -95,12 +95,12 @@ class Server {
   void stop();         // stops serving and joins the threads
 
   // Stops accepting and closes the idle connections; the others answer the
-  // request they carry with "Connection: close", and close. Returns at once,
-  // with the number of requests in progress.
+  // request they carry with "Connection: close", and close. A connection that
+  // has not carried a request yet is given firstRequestWindow to send one.
+  // Returns at once, with the number of requests in progress.
   std::size_t beginDrain();
   // After beginDrain: waits until every connection has closed, or until
-  // `deadline`; whether they all did. A connection that has not carried a
-  // request yet is given a short while to send one.
+  // `deadline`; whether they all did.
   bool finishDrain(std::chrono::steady_clock::time_point deadline);
   std::size_t openConnections() const;
 

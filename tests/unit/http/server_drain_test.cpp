@@ -105,6 +105,19 @@ TEST_F(DrainTest, ConnectionThatHasSentNothingGetsAShortWhileToSendItsRequest) {
   EXPECT_TRUE(silent.closedByServer());
 }
 
+// The window is kept by the loops themselves, whoever waits for the drain.
+TEST_F(DrainTest, SilentConnectionIsClosedOnceTheWindowIsOverWithoutAWaiter) {
+  Client silent(port());
+  ASSERT_TRUE(opened(1));
+  const auto start = Clock::now();
+  EXPECT_EQ(server_->beginDrain(), 0u);
+  EXPECT_TRUE(silent.closedByServer());
+  const auto took = Clock::now() - start;
+  EXPECT_GT(took, kFirstRequestWindow - 10ms);
+  EXPECT_LT(took, kFirstRequestWindow + 2s);
+  EXPECT_TRUE(opened(0));
+}
+
 // What a drain waits for: a connection accepted by one loop and handed to
 // another counts as open from the accept on, though that loop has not taken it.
 TEST_F(DrainTest, ConnectionsOnTheirWayToABusyLoopCountAsOpen) {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -181,6 +182,11 @@ class HangUpWatchTest : public ServerFixture {
       co_await timer.async_wait(boost::asio::use_awaitable);
       w.write("answered");
     });
+    router_.handle("/watched-fault", [](http::Request& r, http::ResponseWriter&) -> servertest::Awaitable {
+      r.watchForHangUp();
+      if (!r.path().empty()) throw std::runtime_error("boom");
+      co_return;
+    });
   }
 };
 
@@ -201,6 +207,35 @@ TEST_F(HangUpWatchTest, EndOfStreamIsAHangUpUnlessTheReplyClosesTheConnection) {
       EXPECT_EQ(reply->body, "answered") << request;
     }
   }
+}
+
+// Each request of a connection gets a watch of its own: a wait left from the
+// one before does not take the next one's peer for gone, nor miss its hang-up.
+TEST_F(HangUpWatchTest, EachRequestOfAConnectionIsWatchedAfresh) {
+  Client client(port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send("GET /watched HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "answered");
+  }
+  ASSERT_TRUE(client.send("GET /watched HTTP/1.1\r\nHost: t\r\n\r\n"));
+  client.shutdownSend();
+  EXPECT_FALSE(client.read());
+}
+
+// A handler that fails while the watch waits ends its connection, which is
+// freed once that wait is over: none stays open.
+TEST_F(HangUpWatchTest, FaultWhileWatchedClosesTheConnection) {
+  for (int i = 0; i < 4; ++i) {
+    Client client(port());
+    ASSERT_TRUE(client.send("GET /watched-fault HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_FALSE(client.read());
+  }
+  EXPECT_TRUE(sawDiagnostic(": boom"));
+  for (int i = 0; i < 2000 && server_->openConnections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server_->openConnections(), 0u);
 }
 
 // A connection waiting in place between requests, with no sweep to park it:
