@@ -78,8 +78,6 @@ def test_a_cold_relay_under_a_low_descriptor_limit_answers_no_502(certs):
     assert outcomes[504] > 0
 
 
-@pytest.mark.xfail(strict=True, reason="the upstream client answers an exchange still queued for a "
-                                       "connection 504 at its limit, as one whose form left")
 def test_callers_past_the_http11_connection_cap_get_their_answer_or_a_503_that_never_left(certs):
     require_open_files(QUEUE_CALLERS + 512)
     delay = {"value": 0.0}
