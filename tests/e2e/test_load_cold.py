@@ -51,9 +51,6 @@ def one_loop_with_descriptors(n):
     return apply
 
 
-@pytest.mark.xfail(strict=True, reason="the upstream client starts at the first exchange (libcurl loaded, "
-                                       "the CA file read for each new connection), which fails with EMFILE "
-                                       "(502) once the callers' sockets hold every descriptor")
 def test_a_cold_relay_under_a_low_descriptor_limit_answers_no_502(certs):
     require_open_files(COLD_CALLERS + PARKED + 512)
     release = threading.Event()

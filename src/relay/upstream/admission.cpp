@@ -44,6 +44,10 @@ void Admission::closed(std::uint64_t connection, bool failed) {
   connections_.erase(it);
 }
 
+void Admission::shortage(std::uint64_t connection) {
+  if (connections_.erase(connection) > 0) held_ = true;
+}
+
 bool Admission::idle(std::uint64_t connection) const {
   const auto it = connections_.find(connection);
   return it != connections_.end() && it->second.state == State::ready && it->second.active == 0;
@@ -82,7 +86,7 @@ const std::vector<AdmissionAction>& Admission::next() {
   long uncovered = static_cast<long>(queue_.size());
   if (protocol_ == Protocol::unknown) uncovered = opening > 0 ? 0 : std::min(uncovered, 1L);
   else uncovered -= opening * capacityOfOne();
-  while (uncovered > 0 && static_cast<long>(connections_.size()) < max_) {
+  while (!held_ && uncovered > 0 && static_cast<long>(connections_.size()) < max_) {
     const std::uint64_t id = nextConnection_++;
     connections_[id] = Connection{};
     actions.push_back({AdmissionAction::open, 0, id});

@@ -31,7 +31,10 @@ struct AdmissionAction {
 // and only what the waiting exchanges need beyond the streams opening is
 // opened. Connections never pass `maxConnections`. A connection that failed
 // to open takes with it the exchanges it was opened for; one that is draining
-// (GOAWAY, a refused stream, an end of reuse) takes nothing new.
+// (GOAWAY, a refused stream, an end of reuse) takes nothing new. One that
+// could not open for a shortage of the process's own (no descriptor free)
+// takes nothing with it: its exchanges keep waiting, and nothing opens until
+// the caller says to try again.
 class Admission {
  public:
   explicit Admission(long maxConnections) : max_(maxConnections < 1 ? 1 : maxConnections) {}
@@ -48,6 +51,10 @@ class Admission {
   void draining(std::uint64_t connection);
   // Gone: closed, or failed to open (`failed`).
   void closed(std::uint64_t connection, bool failed = false);
+  // Could not open for want of a descriptor: gone, and opening is held.
+  void shortage(std::uint64_t connection);
+  // Opening may be tried again.
+  void retry() { held_ = false; }
 
   // What to do now; applied by the caller before the next event (the list is
   // the admission's own, reused).
@@ -70,6 +77,7 @@ class Admission {
 
   const long max_;
   Protocol protocol_ = Protocol::unknown;
+  bool held_ = false;  // opening waits for `retry`
   long streams_ = 100;  // the origin's stream limit as last told over HTTP/2
   std::deque<std::uint64_t> queue_;
   std::map<std::uint64_t, Connection> connections_;

@@ -54,7 +54,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/accept_retry.hpp"
 #include "http/status_text.hpp"
+#include "logging/logger.hpp"
 #include "relay/upstream/admission.hpp"
 #include "relay/upstream/gzip_decoder.hpp"
 #include "relay/upstream/no_proxy.hpp"
@@ -189,6 +191,12 @@ struct Hop {
   }
 };
 
+// The process is out of descriptors for the moment: nothing says the upstream
+// or the exchange is at fault.
+bool descriptorShortage(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::string endpointText(const std::string& host, int port) { return host + " port " + std::to_string(port); }
 
 std::string tlsFailure(const std::string& host, const error_code& ec, SSL* ssl) {
@@ -277,7 +285,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> proxyHandshake();
   asio::awaitable<bool> tunnel();
   asio::awaitable<bool> handshake();
+  void abortOpening();
   void failOpen(std::string cause, FailureKind kind);
+  void shortOfDescriptors(const std::string& cause);
   void armLimit(std::chrono::nanoseconds limit);
   void counted(Protocol p, long delta);
 
@@ -371,6 +381,7 @@ class Origin {
   }
 
   void ready(std::uint64_t c, Protocol p, long streams) {
+    if (c > lastShort_) shortDelay_ = {};  // opened after the last shortage: it is over
     admission_.ready(c, p, streams);
     apply();
   }
@@ -399,6 +410,9 @@ class Origin {
     admission_.closed(c, true);
     apply();
   }
+  // Not opened for want of a descriptor: its exchanges keep waiting, and
+  // opening is tried again after a pause that grows while the shortage lasts.
+  void shortage(std::uint64_t c, const std::string& cause);
 
   SSL_SESSION* session() const { return session_; }
   void keepSession(SSL* ssl) {
@@ -424,6 +438,12 @@ class Origin {
   SSL_SESSION* session_ = nullptr;
   bool applying_ = false;
   bool again_ = false;
+  std::optional<asio::steady_timer> retry_;
+  bool retryArmed_ = false;
+  // The pause before opening again; zero outside a shortage of descriptors,
+  // which lasts until a connection begun after its last failure opens.
+  std::chrono::milliseconds shortDelay_{};
+  std::uint64_t lastShort_ = 0;  // the last connection that failed for want of one
 };
 
 // A resolved name, kept for new connections a while.
@@ -525,6 +545,30 @@ void Origin::apply() {
   failures_.clear();  // their exchanges have failed with them
 }
 
+void Origin::shortage(std::uint64_t c, const std::string& cause) {
+  auto keep = connections_[c];
+  connections_.erase(c);
+  admission_.shortage(c);
+  lastShort_ = std::max(lastShort_, c);
+  if (!retryArmed_) {
+    if (shortDelay_.count() == 0)
+      logging::logger().log(logging::Level::error, "Upstream connection to ", host_, " port ", std::to_string(port_),
+                            " not opened: the process is out of file descriptors (", cause,
+                            "); waiting exchanges keep waiting and opening is tried again until one opens");
+    shortDelay_ = ::http::nextAcceptDelay(shortDelay_);
+    retryArmed_ = true;
+    if (!retry_) retry_.emplace(loop_.executor());
+    retry_->expires_after(shortDelay_);
+    retry_->async_wait([this](error_code ec) {
+      if (ec) return;
+      retryArmed_ = false;
+      admission_.retry();
+      apply();
+    });
+  }
+  apply();
+}
+
 // ---- Opening a connection --------------------------------------------------
 
 void Connection::keepSession() {
@@ -550,12 +594,21 @@ void Connection::armLimit(std::chrono::nanoseconds limit) {
   });
 }
 
-void Connection::failOpen(std::string cause, FailureKind kind) {
+void Connection::abortOpening() {
   timer_.cancel();
   closed_ = true;
   error_code ignored;
   tls_.next_layer().socket().close(ignored);
+}
+
+void Connection::failOpen(std::string cause, FailureKind kind) {
+  abortOpening();
   origin_.failed(id_, std::move(cause), kind);
+}
+
+void Connection::shortOfDescriptors(const std::string& cause) {
+  abortOpening();
+  origin_.shortage(id_, cause);
 }
 
 void Connection::counted(Protocol p, long delta) {
@@ -635,6 +688,10 @@ asio::awaitable<bool> Connection::connectTcp(const std::string& host, int port, 
   error_code ec;
   const auto endpoints = co_await origin_.loop().resolve(host, port, ec);
   if (closed_) co_return false;
+  if (descriptorShortage(ec)) {
+    shortOfDescriptors((proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + host + ": " + ec.message());
+    co_return false;
+  }
   if (ec || endpoints.empty()) {
     failOpen((proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + host, FailureKind::connect);
     co_return false;
@@ -672,6 +729,7 @@ asio::awaitable<bool> Connection::connectTcp(const std::string& host, int port, 
   if (closed_) co_return false;
   if (!race->winner) {
     if (timedOut_) failOpen(kConnectTimedOut, FailureKind::connect);
+    else if (descriptorShortage(race->last)) shortOfDescriptors(what + ": " + race->last.message());
     else failOpen(what + ": " + race->last.message(), FailureKind::connect);
     co_return false;
   }

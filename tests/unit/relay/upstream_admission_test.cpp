@@ -13,7 +13,7 @@ namespace {
 using A = AdmissionAction;
 
 struct Event {
-  enum Op { enqueue, putBack, withdraw, ready1, ready2, limit, finished, draining, closed, failed } op;
+  enum Op { enqueue, putBack, withdraw, ready1, ready2, limit, finished, draining, closed, failed, shortage, retry } op;
   std::uint64_t id = 0;  // the exchange or the connection
   long streams = 0;      // ready2, limit
   std::vector<A> expect;
@@ -136,6 +136,25 @@ std::vector<Story> stories() {
         {E::enqueue, 3, 0, {open(3)}},
         {E::failed, 2, 0, {fail(2, 2)}},
         {E::ready1, 3, 0, {send(3, 3)}}}},
+      {"a connection short of a descriptor fails nothing; opening waits for the retry",
+       100,
+       {{E::enqueue, 1, 0, {open(1)}},
+        {E::enqueue, 2, 0, {}},
+        {E::shortage, 1, 0, {}},
+        {E::enqueue, 3, 0, {}},
+        {E::retry, 0, 0, {open(2)}},
+        {E::shortage, 2, 0, {}},
+        {E::retry, 0, 0, {open(3)}},
+        {E::ready2, 3, 100, {send(1, 3), send(2, 3), send(3, 3)}}}},
+      {"while opening is held a connection that is open still takes the waiting exchanges",
+       100,
+       {{E::enqueue, 1, 0, {open(1)}},
+        {E::ready1, 1, 0, {send(1, 1)}},
+        {E::enqueue, 2, 0, {open(2)}},
+        {E::shortage, 2, 0, {}},
+        {E::finished, 1, 0, {send(2, 1)}},
+        {E::enqueue, 3, 0, {}},
+        {E::retry, 0, 0, {open(3)}}}},
       {"a connection closed once open fails nothing",
        100,
        {{E::enqueue, 1, 0, {open(1)}},
@@ -164,6 +183,8 @@ TEST(Admission, Stories) {
         case Event::draining: a.draining(e.id); break;
         case Event::closed: a.closed(e.id); break;
         case Event::failed: a.closed(e.id, true); break;
+        case Event::shortage: a.shortage(e.id); break;
+        case Event::retry: a.retry(); break;
       }
       const auto actions = a.next();
       EXPECT_EQ(actions, e.expect) << "got " << describe(actions) << ", expected " << describe(e.expect);
