@@ -37,7 +37,7 @@ def roots(certs, case, directory):
     empty_dir = os.path.join(directory, "empty-dir")
     os.makedirs(empty_dir, exist_ok=True)
     return {
-        # libcurl's own tool reads these; the relay must not.
+        # curl's own variable, which some hosts set: the relay reads only SSL_CERT_FILE and SSL_CERT_DIR.
         "CURL_CA_BUNDLE": {"CURL_CA_BUNDLE": certs.ca_file},
         "SSL_CERT_FILE empty": {"SSL_CERT_FILE": ""},
         "SSL_CERT_FILE missing": {"SSL_CERT_FILE": os.path.join(directory, "missing.pem")},

@@ -207,8 +207,7 @@ def test_an_http2_upstream_answering_before_the_body_loses_no_exchange(certs):
     # resets it with NO_ERROR; an exchange whose body had not gone out by then
     # failed ("Stream error in the HTTP/2 framing layer") unless it went again.
     # Many exchanges on one loop's one connection keep the loop's rounds long
-    # enough for replies to overtake bodies: one to three in 3,000 were lost
-    # when a read event's bit alone was handed to libcurl.
+    # enough for replies to overtake bodies.
     n = 3000
     with MockUpstream(certs, script=lambda req: json_reply(TOKEN), answer_on_headers=True) as mock, \
             Relay(env=mock.relay_env(), preexec_fn=one_loop) as relay:
