@@ -236,9 +236,9 @@ def test_an_ipv6_address_that_drops_syns_gives_way_to_ipv4_after_its_head_start(
 def test_an_ipv6_address_that_refuses_gives_way_at_once(certs, proxy_name):
     """The same exchanges, each on a new connection, through two relays: one
     names the proxy's IPv4 address, the other its name, whose IPv6 address
-    refuses. The fastest exchange of the second is not a head start slower than
-    the fastest of the first (which a refused attempt that waited out its head
-    start would make every one of them)."""
+    refuses. The fastest exchange of the second is not half a head start slower
+    than the fastest of the first: a refused attempt that waited out its head
+    start would make every one of them a whole head start slower."""
     with proxy_on_both_families(certs, v6_listens=False, h2=False, script=token_then_close) as mock, \
             relay_for(mock) as direct, named_relay(mock, proxy_name) as named:
         fastest = {}
@@ -250,7 +250,7 @@ def test_an_ipv6_address_that_refuses_gives_way_at_once(certs, proxy_name):
                 assert (resp.status, resp.body) == (200, TOKEN_JSON)
                 fastest[name] = min(fastest.get(name, took), took)
     assert len(mock.connections()) == 12
-    assert fastest["named"] < fastest["direct"] + HEAD_START, fastest
+    assert fastest["named"] < fastest["direct"] + HEAD_START / 2, fastest
 
 
 # --- the idle bound ---------------------------------------------------------------------------
@@ -278,8 +278,9 @@ def test_at_most_100_upstream_connections_stay_idle_in_all(certs):
             release.set()
         assert outcomes.result(timeout=60) == {200: callers}
         assert len(mock.connections()) == callers
-        # The connections beyond the bound close as their exchanges end.
-        deadline = time.monotonic() + 10
+        # The connections beyond the bound close as their exchanges end (and the
+        # mock closes its own after 10 s idle: the wait stays well below).
+        deadline = time.monotonic() + 4
         while mock.open_connections > MAX_IDLE and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.2)
