@@ -31,6 +31,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 
 TOKEN_HOST = "gw.prd.api.enedis.fr"
 HOLD_LIMIT = 10
@@ -211,7 +212,7 @@ class MockUpstream:
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
                  tls_stall=0.0, server_pair=None, answer_on_headers=False, refuse_streams=0,
-                 goaway_after=None, proxy_tls=False, forward_to=None, socks=False):
+                 goaway_after=None, proxy_tls=False, forward_to=None, socks=False, max_streams=None):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
@@ -228,6 +229,9 @@ class MockUpstream:
         # that stream and any later one go unanswered and unrecorded, and the
         # connection closes once the streams below the id are answered.
         self.goaway_after = goaway_after
+        # Over HTTP/2: the streams a connection may carry at once (SETTINGS), h2's
+        # own 100 when None.
+        self.max_streams = max_streams
         self.proxy_tls = proxy_tls  # the proxy itself speaks TLS (an https:// proxy URL)
         self.socks = socks  # the proxy speaks SOCKS5 (a socks5h:// proxy URL) in place of CONNECT
         # (host, port): tunnels go there instead of to the mock's TLS server (a plain proxy only).
@@ -244,6 +248,10 @@ class MockUpstream:
         self.requests = []
         self.tunnels = []       # CONNECT targets, in order
         self.handshake_failures = 0
+        # One entry per TLS handshake with the upstream that succeeded, in order:
+        # whether the client resumed a session of an earlier one.
+        self.resumed = []
+        self.open_connections = 0  # upstream TLS connections not yet ended
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._ids = itertools.count(1)
@@ -363,6 +371,8 @@ class MockUpstream:
                 return
             with self._lock:
                 self._sockets.add(tls)
+                self.resumed.append(tls.session_reused)
+                self.open_connections += 1
             cid = next(self._ids)
             if tls.selected_alpn_protocol() == "h2":
                 _H2Server(self, tls, cid).run()
@@ -372,6 +382,9 @@ class MockUpstream:
             pass
         finally:
             _close_quietly(tls or conn)
+            if tls is not None:
+                with self._lock:
+                    self.open_connections -= 1
 
     def _forward(self, conn):
         """Pipes the tunnel to `forward_to`, a thread each way, until either side ends it."""
@@ -456,6 +469,10 @@ class _InnerTLS:
 
     def selected_alpn_protocol(self):
         return self._tls.selected_alpn_protocol()
+
+    @property
+    def session_reused(self):
+        return self._tls.session_reused
 
     def __getattr__(self, name):  # settimeout, setsockopt, shutdown, close
         return getattr(self.outer, name)
@@ -631,6 +648,8 @@ class _H2Server:
 
     def run(self):
         self.conn.initiate_connection()
+        if self.mock.max_streams is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self.mock.max_streams})
         self._flush()
         while not self.mock._stop.is_set():
             wait = 0.05

@@ -64,6 +64,16 @@ def require_open_files(needed):
                      "(raise it where the tests run, e.g. ulimit -Hn %d)" % (hard, needed, needed))
 
 
+def ipv6_loopback():
+    """Whether this host has the IPv6 loopback address ::1."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
 def sanitized(binary):
     """Whether `binary` was built with a sanitizer, whose allocator keeps memory of its own."""
     with open(binary, "rb") as f:

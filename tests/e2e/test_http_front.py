@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from relay_harness import Relay, SocketReader, read_response, run
+from relay_harness import Relay, SocketReader, ipv6_loopback, read_response, run
 
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                   r"\d{4} \d\d:\d\d:\d\d GMT$")
@@ -84,15 +84,6 @@ def test_percent_encoded_path_reaches_auth(relay):
     resp = relay.get("/%61uth?client_id=c&state=s&redirect_uri=https://caller.example")
     assert resp.status == 302
     assert "/dataconnect/v1/oauth2/authorize?" in resp.header("Location")
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-            return True
-    except OSError:
-        return False
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
