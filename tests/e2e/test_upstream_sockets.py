@@ -70,10 +70,6 @@ def test_a_connection_opened_beside_the_first_resumes_its_tls_session(certs, h2)
     assert mock.resumed == [False, True]
 
 
-@pytest.mark.xfail(strict=True, reason="the session kept for the host is the very one the first connection's "
-                   "SSL object holds, and freeing that connection without a close_notify sent marks it not "
-                   "resumable (SSL_free -> SSL_CTX_remove_session), so a connection opened after the first "
-                   "ended offers no session")
 def test_a_connection_opened_after_the_first_ended_resumes_its_tls_session(certs):
     """Three exchanges one after the other over HTTP/1.1, the upstream closing
     each connection after its reply."""

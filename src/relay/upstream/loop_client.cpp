@@ -415,13 +415,15 @@ class Origin {
   void shortage(std::uint64_t c, const std::string& cause);
 
   SSL_SESSION* session() const { return session_; }
+  // Keeps a copy of the connection's session for the next connection: the
+  // session a connection holds is marked unusable when that connection ends
+  // without a close_notify, as most of them end, the one it resumed included.
   void keepSession(SSL* ssl) {
-    if (!SSL_session_reused(ssl) || session_ == nullptr) {
-      SSL_SESSION* s = SSL_get1_session(ssl);
-      if (s == nullptr) return;
-      if (session_ != nullptr) SSL_SESSION_free(session_);
-      session_ = s;
-    }
+    SSL_SESSION* live = SSL_get0_session(ssl);
+    SSL_SESSION* s = live != nullptr && SSL_SESSION_is_resumable(live) ? SSL_SESSION_dup(live) : nullptr;
+    if (s == nullptr) return;
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+    session_ = s;
   }
 
  private:
