@@ -46,3 +46,5 @@ def test_upstream_client_cases(mock):
     output = run.stdout.decode(errors="replace")
     assert run.returncode == 0, output
     assert "[  PASSED  ]" in output and "FAILED" not in output, output
+    if "[  SKIPPED ]" in output:  # a case that needs a mount namespace of its own (root)
+        skip_or_fail("a client case was skipped: " + output[output.index("[  SKIPPED ]"):][:200])

@@ -83,11 +83,8 @@ const std::string kConnectTimedOut =
     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()) + " milliseconds";
 // RFC 8305's head start of the first address family over the other.
 constexpr auto kHeadStart = std::chrono::milliseconds(200);
-// A name is resolved again for new connections after this.
-constexpr auto kResolvedFor = std::chrono::seconds(60);
 constexpr int kKeepAliveSeconds = 30;
 constexpr long kMaxIdleConnections = 100;
-constexpr auto kIdleLimit = std::chrono::seconds(90);
 // A token reply is well under a kilobyte; the bound counts decoded bytes.
 constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 constexpr std::size_t kReadSize = 32 * 1024;
@@ -484,7 +481,7 @@ class LoopPart {
   // and IPv4 interleaved, IPv6 first (RFC 8305).
   asio::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, int port, error_code& ec) {
     const std::string key = host + ":" + std::to_string(port);
-    if (auto it = resolved_.find(key); it != resolved_.end() && Clock::now() - it->second.at < kResolvedFor)
+    if (auto it = resolved_.find(key); it != resolved_.end() && Clock::now() - it->second.at < shared_.limits.resolvedFor)
       co_return it->second.endpoints;
     const auto results =
         co_await resolver_.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
@@ -1069,7 +1066,7 @@ void Connection::lost(const std::string& cause) {
 
 // ---- Idle in the pool ---------------------------------------------------------
 
-// Idle: closed after kIdleLimit, or at once when kMaxIdleConnections are idle
+// Idle: closed after the idle limit, or at once when kMaxIdleConnections are idle
 // already in all loops.
 void Connection::becomeIdle() {
   if (isIdle_ || closed_) return;
@@ -1080,7 +1077,7 @@ void Connection::becomeIdle() {
     return;
   }
   isIdle_ = true;
-  idleTimer_.expires_after(kIdleLimit);
+  idleTimer_.expires_after(shared.limits.idleLimit);
   idleTimer_.async_wait([weak = weak_from_this()](error_code ec) {
     if (auto self = weak.lock(); self && !ec && self->isIdle_) self->closeNow();
   });

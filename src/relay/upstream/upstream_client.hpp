@@ -48,6 +48,10 @@ struct UpstreamLimits {
   // (UPSTREAM_MAX_CONNECTIONS); over HTTP/2 only what the server's stream
   // limit needs are opened.
   long maxConnections = 100;
+  // How long a connection may stay idle in the pool, and how long a resolved
+  // name serves new connections before it is resolved again.
+  std::chrono::nanoseconds idleLimit = std::chrono::seconds(90);
+  std::chrono::nanoseconds resolvedFor = std::chrono::seconds(60);
 };
 
 // Sets the limits of upstreamClient() and makes it; called once before

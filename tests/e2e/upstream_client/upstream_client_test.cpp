@@ -5,9 +5,15 @@
 // no_proxy are set to mislead a client that read the wrong ones.
 #include "relay/upstream/upstream_client.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +25,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -332,6 +340,86 @@ TEST_F(UpstreamClientTest, AFormThatLeftAndRanPastTheLimitTimesOut) {
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.kind, relay::FailureKind::timeout);
   EXPECT_EQ(r.failure, "exchange took longer than 300ms");
+}
+
+// Exchanges one after another on a loop client of its own, each after its pause.
+std::vector<relay::ExchangeResult> exchangesAfterPauses(const std::string& proxy, relay::UpstreamLimits limits,
+                                                        const std::vector<std::chrono::milliseconds>& pauses) {
+  relay::ClientEnvironment env = relay::readClientEnvironment(relay::processEnv);
+  env.proxy = proxy;
+  env.noProxy.clear();
+  auto own = relay::makeLoopUpstreamClient(limits, 1, env);
+  std::vector<relay::ExchangeResult> results;
+  std::size_t left = 1;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer pause(io);
+        for (const auto p : pauses) {
+          pause.expires_after(p);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          results.push_back(co_await own->postForm(kBase + "/echo", "a=b"));
+        }
+        --left;
+      },
+      boost::asio::detached);
+  runUntil(io, left);
+  return results;
+}
+
+// A connection idle past its limit is closed: the next exchange opens another.
+TEST_F(UpstreamClientTest, AConnectionIdlePastItsLimitIsClosed) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> pauses{milliseconds(0), milliseconds(600)};
+  relay::UpstreamLimits kept, closed;
+  closed.idleLimit = milliseconds(100);
+  const auto a = exchangesAfterPauses(std::getenv("HTTPS_PROXY"), kept, pauses);
+  const auto b = exchangesAfterPauses(std::getenv("HTTPS_PROXY"), closed, pauses);
+  for (const auto& r : {a[0], a[1], b[0], b[1]}) ASSERT_FALSE(r.failed) << r.failure;
+  EXPECT_EQ(echoed(a[0]).connection, echoed(a[1]).connection);
+  EXPECT_NE(echoed(b[0]).connection, echoed(b[1]).connection);
+}
+
+// The proxy's name is resolved again for a new connection once its time has
+// passed, and not before. The name lives in a hosts file of this process's own
+// mount namespace, which the test rewrites.
+TEST_F(UpstreamClientTest, ANameIsResolvedAgainForNewConnectionsOnceItsTimeHasPassed) {
+  using std::chrono::milliseconds;
+  char path[] = "/tmp/relay-hosts-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto write = [&](const char* address) {
+    std::ofstream(path, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " proxy.relay.test\n";
+  };
+  write("127.0.0.1");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    std::remove(path);
+    GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+  }
+  const std::string proxy = std::getenv("HTTPS_PROXY");
+  const std::string named = "http://proxy.relay.test" + proxy.substr(proxy.rfind(':'));
+  relay::UpstreamLimits limits;
+  limits.idleLimit = milliseconds(100);  // every exchange after a pause needs a new connection
+  limits.resolvedFor = milliseconds(2000);
+  // The first exchange resolves the name; then it moves to an address where
+  // nothing listens, which only a new resolution sees.
+  std::thread moveName([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    write("127.0.0.3");
+  });
+  const auto r = exchangesAfterPauses(named, limits, {milliseconds(0), milliseconds(600), milliseconds(2500)});
+  moveName.join();
+  ::umount(const_cast<const char*>("/etc/hosts"));
+  std::remove(path);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FALSE(r[0].failed) << r[0].failure;
+  EXPECT_FALSE(r[1].failed) << r[1].failure;  // a new connection, to the address still held
+  EXPECT_NE(echoed(r[0]).connection, echoed(r[1]).connection);
+  EXPECT_TRUE(r[2].failed);  // resolved again, to where nothing listens
+  EXPECT_EQ(r[2].kind, relay::FailureKind::connect) << r[2].failure;
 }
 
 TEST_F(UpstreamClientTest, ProxyFaults) {
