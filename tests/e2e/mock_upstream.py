@@ -727,6 +727,7 @@ class _H2Server:
                     self._dispatch(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset):
                 self.answered_early.discard(ev.stream_id)
+                self.sending.pop(ev.stream_id, None)
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 return False
         return True
@@ -786,7 +787,11 @@ class _H2Server:
                 if size <= 0:
                     break
                 piece, body = body[:size], body[size:]
-                self.conn.send_data(stream_id, piece, end_stream=not body)
+                try:
+                    self.conn.send_data(stream_id, piece, end_stream=not body)
+                except h2.exceptions.StreamClosedError:
+                    body = b""  # reset by the client
+                    break
                 if frame:
                     self._flush()
             if body:
