@@ -196,7 +196,9 @@ class Server:
 def exchanges(relay, n):
     """`n` /token calls at once; each its (status, body)."""
     def one(_):
-        r = slow_get(relay, CODE_QUERY, timeout=5)  # an exchange takes milliseconds: one past this is lost
+        # An exchange takes milliseconds; 200 records of 100 KB through the proxy take
+        # seconds under a sanitizer on two cores. One that has not ended in 30 s is lost.
+        r = slow_get(relay, CODE_QUERY, timeout=30)
         return r.status, r.body
     with concurrent.futures.ThreadPoolExecutor(n) as pool:
         return list(pool.map(one, range(n)))
