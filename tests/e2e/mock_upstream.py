@@ -212,7 +212,7 @@ class MockUpstream:
 
     def __init__(self, certs, h2=True, trusted=True, script=None, refuse_connect=False,
                  tls_stall=0.0, server_pair=None, answer_on_headers=False, refuse_streams=0,
-                 goaway_after=None, proxy_tls=False, forward_to=None, socks=False, max_streams=None):
+                 goaway_after=None, proxy_tls=False, forward_to=None, max_streams=None):
         self.certs = certs
         self.h2 = h2
         self.trusted = trusted
@@ -233,10 +233,9 @@ class MockUpstream:
         # own 100 when None.
         self.max_streams = max_streams
         self.proxy_tls = proxy_tls  # the proxy itself speaks TLS (an https:// proxy URL)
-        self.socks = socks  # the proxy speaks SOCKS5 (a socks5h:// proxy URL) in place of CONNECT
         # (host, port): tunnels go there instead of to the mock's TLS server (a plain proxy only).
         self.forward_to = forward_to
-        assert not ((proxy_tls or socks) and forward_to)
+        assert not (proxy_tls and forward_to)
         self.refused = 0        # streams reset with REFUSED_STREAM
         self.beyond_goaway = 0  # streams that arrived above a GOAWAY's last stream id
         self.goaway_sent = threading.Event()
@@ -266,7 +265,7 @@ class MockUpstream:
 
     @property
     def proxy_url(self):
-        scheme = "socks5h" if self.socks else "https" if self.proxy_tls else "http"
+        scheme = "https" if self.proxy_tls else "http"
         return "%s://127.0.0.1:%d" % (scheme, self._listener.getsockname()[1])
 
     def relay_env(self):
@@ -340,7 +339,7 @@ class MockUpstream:
                     return
                 with self._lock:
                     self._sockets.add(conn)
-            head = _socks_head(conn) if self.socks else _read_head(conn)
+            head = _read_head(conn)
             if head is None:
                 return
             target = head.split(b"\r\n")[0].decode("latin-1")
@@ -349,15 +348,13 @@ class MockUpstream:
                 self.tunnel_heads.append(head.decode("latin-1"))
             if self.refuse_connect or not target.startswith("CONNECT "):
                 status = 502 if self.refuse_connect is True or not self.refuse_connect else self.refuse_connect
-                conn.sendall(b"\x05\x02\x00\x01" + bytes(6) if self.socks  # not allowed by its rules
-                             else ("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n"
-                                   % (status, REASONS.get(status, ""))).encode())
+                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n"
+                              % (status, REASONS.get(status, ""))).encode())
                 return
             if self.forward_to:
                 self._forward(conn)
                 return
-            conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00" if self.socks
-                         else b"HTTP/1.1 200 Connection established\r\n\r\n")
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if self.tls_stall and self._stop.wait(self.tls_stall):
                 return
             try:
@@ -499,37 +496,6 @@ def _read_head(sock):
         if len(data) > 65536:
             return None
     return data
-
-
-def _exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
-def _socks_head(sock):
-    """A SOCKS5 greeting (no authentication chosen) and CONNECT request, read as the
-    head of an HTTP CONNECT would be: "CONNECT host:port SOCKS5"."""
-    try:
-        _, methods = _exactly(sock, 2)
-        _exactly(sock, methods)
-        sock.sendall(b"\x05\x00")
-        _, command, _, kind = _exactly(sock, 4)
-        if kind == 3:
-            host = _exactly(sock, _exactly(sock, 1)[0]).decode("latin-1")
-        elif kind == 1:
-            host = socket.inet_ntoa(_exactly(sock, 4))
-        else:
-            host = "[%s]" % socket.inet_ntop(socket.AF_INET6, _exactly(sock, 16))
-        port = struct.unpack(">H", _exactly(sock, 2))[0]
-    except (EOFError, OSError):
-        return None
-    return ("%s %s:%d SOCKS5\r\n\r\n" % ("CONNECT" if command == 1 else "COMMAND-%d" % command,
-                                          host, port)).encode("latin-1")
 
 
 def _reset(sock):

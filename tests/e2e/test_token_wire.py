@@ -58,8 +58,8 @@ def test_the_tunnel_through_the_proxy_carries_its_userinfo(certs, proxy_tls):
     ("ftp", False),        # a scheme no proxy is reached by
 ])
 def test_the_proxy_schemes_served(certs, proxy, served):
-    with MockUpstream(certs, socks=proxy == "socks5h", script=lambda req: json_reply(TOKEN)) as mock:
-        url = {"socks5h": mock.proxy_url, "schemeless": mock.proxy_url.split("://", 1)[1],
+    with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as mock:
+        url = {"socks5h": mock.proxy_url.replace("http://", "socks5h://"), "schemeless": mock.proxy_url.split("://", 1)[1],
                "ftp": mock.proxy_url.replace("http://", "ftp://")}[proxy]
         with relay_for_env({"HTTPS_PROXY": url, "SSL_CERT_FILE": mock.ca_file}) as relay:
             resp = relay.get(CODE_QUERY)
