@@ -43,8 +43,11 @@ SERVED_BY = "X-Relay-Server"
 CHECK_INTERVAL_MS = 100
 CHECK_FALL = 2
 
+# noreuseport in every configuration: haproxy otherwise shares a port that another
+# test's haproxy holds, and each takes some of the other's connections.
 CONFIG = """\
 global
+    noreuseport
     maxconn 2000
     stats socket {socket} mode 600 level admin
 
@@ -87,7 +90,7 @@ def example_config(lb, relays):
     with open(EXAMPLE, encoding="utf-8") as f:
         text = f.read()
     substitutions = [
-        (r"(?m)^global\n", "global\n    stats socket %s mode 600 level admin\n" % lb.socket_path),
+        (r"(?m)^global\n", "global\n    noreuseport\n    stats socket %s mode 600 level admin\n" % lb.socket_path),
         (r"(?m)^    log /dev/log.*\n", ""),
         (r"(?m)^    bind :443 .*$", "    bind 127.0.0.1:%d" % lb.port),
         (r"(?m)^    bind :80$", "    bind 127.0.0.1:%d" % lb.http_port),
@@ -107,29 +110,42 @@ class Haproxy:
     with the test's own configuration, or with `config(haproxy, relays)`'s text."""
 
     def __init__(self, relays, directory, config=None):
-        self.port = free_port()
-        self.http_port = free_port()
+        self.relays, self.make_config = relays, config
         self.socket_path = os.path.join(directory, "admin.sock")
         self.names = ["relay%d" % (i + 1) for i in range(len(relays))]
-        servers = "\n".join("    server %s 127.0.0.1:%d" % (n, r.port) for n, r in zip(self.names, relays))
         self.config = os.path.join(directory, "haproxy.cfg")
-        with open(self.config, "w") as f:
-            f.write(config(self, relays) if config else
-                    CONFIG.format(socket=self.socket_path, port=self.port, served_by=SERVED_BY,
-                                  inter=CHECK_INTERVAL_MS, fall=CHECK_FALL, servers=servers))
         self._log = tempfile.TemporaryFile()
         self.proc = None
 
+    def write_config(self):
+        self.port = free_port()
+        self.http_port = free_port()
+        servers = "\n".join("    server %s 127.0.0.1:%d" % (n, r.port) for n, r in zip(self.names, self.relays))
+        with open(self.config, "w") as f:
+            f.write(self.make_config(self, self.relays) if self.make_config else
+                    CONFIG.format(socket=self.socket_path, port=self.port, served_by=SERVED_BY,
+                                  inter=CHECK_INTERVAL_MS, fall=CHECK_FALL, servers=servers))
+
     def __enter__(self):
-        self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.config], stdin=subprocess.DEVNULL,
-                                     stdout=self._log, stderr=subprocess.STDOUT)
-        try:
-            self.wait(lambda s: all(s.get(n) == ("UP", "L7OK") for n in self.names),
-                      "all servers checked and UP")
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
+        # A port that another process took between free_port() and haproxy's bind
+        # ends haproxy at once: it starts again on new ports.
+        for attempt in range(3):
+            self.write_config()
+            self._log.seek(0)
+            self._log.truncate()
+            self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.config], stdin=subprocess.DEVNULL,
+                                         stdout=self._log, stderr=subprocess.STDOUT)
+            try:
+                self.wait(lambda s: all(s.get(n) == ("UP", "L7OK") for n in self.names),
+                          "all servers checked and UP")
+                return self
+            except RuntimeError:
+                self.__exit__()
+                if attempt == 2 or "cannot bind socket" not in self.log():
+                    raise
+            except BaseException:
+                self.__exit__()
+                raise
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:

@@ -88,9 +88,12 @@ def test_empty_list_is_fatal_at_start():
     assert status == 1 and b'msg="ALLOWED_ORIGINS: no origin listed \\"\\""' in out, out
 
 
+# noreuseport: haproxy otherwise shares a port that another test's haproxy holds,
+# and requests meant for this one go to the other's relay.
 HAPROXY_CONFIG = """\
 global
     log stderr format raw local0 err
+    noreuseport
 defaults
     mode http
     timeout connect 2s
@@ -100,6 +103,7 @@ frontend front
     bind 127.0.0.1:{port}
     # A rule on the path and the query, as it is tempting to write.
     http-request deny if {{ path /redirect }} !{{ url_param(state) -m reg ^[^-]*-https://app\\.example\\.org(/|$) }}
+    http-response set-header X-Proxy-Tag {tag}
     default_backend relay
 backend relay
     server r1 127.0.0.1:{relay}
@@ -116,33 +120,47 @@ def test_a_proxy_rule_on_the_query_is_bypassed_and_the_list_holds(target):
     with tempfile.TemporaryDirectory() as d, \
             Relay(env={"LOGLEVEL": "error"}) as open_relay, \
             Relay(env={"LOGLEVEL": "error", "ALLOWED_ORIGINS": ALLOWED}) as listed_relay:
-        results = {}
-        for name, relay in (("open", open_relay), ("listed", listed_relay)):
-            port = free_port()
-            config = os.path.join(d, name + ".cfg")
-            with open(config, "w") as f:
-                f.write(HAPROXY_CONFIG.format(port=port, relay=relay.port))
-            proxy = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                results[name] = proxied_get(port, proxy, target)
-            finally:
-                proxy.kill()
-                proxy.wait(timeout=10)
+        results = {name: through_haproxy(d, name, relay, target)
+                   for name, relay in (("open", open_relay), ("listed", listed_relay))}
         # haproxy let the request through: the relay without a list redirects to
         # the evil origin, the relay with the list refuses.
         assert results["open"][0] == 302 and results["open"][1].startswith("https://evil.example/"), results
         assert results["listed"] == (400, None), results
 
 
+def through_haproxy(directory, name, relay, target):
+    """(status, Location) of `target` through haproxy in front of `relay`, on a free
+    port; on a port that another process took first, again on a new one."""
+    for attempt in range(3):
+        port = free_port()
+        tag = "%s-%d" % (name, port)
+        config = os.path.join(directory, name + ".cfg")
+        with open(config, "w") as f:
+            f.write(HAPROXY_CONFIG.format(port=port, relay=relay.port, tag=tag))
+        proxy = subprocess.Popen([HAPROXY, "-db", "-f", config], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            answer = proxied_get(port, proxy, target)
+            if answer is not None and answer[2] == tag:
+                return answer[:2]
+        finally:
+            proxy.kill()
+            proxy.wait(timeout=10)
+    raise AssertionError("haproxy found no port of its own in 3 tries")
+
+
 def proxied_get(port, proxy, target):
+    """(status, Location, X-Proxy-Tag) of `target` on `port`, or None when haproxy ended
+    (it could not bind)."""
     deadline = time.monotonic() + 10
     while True:
+        if proxy.poll() is not None:
+            return None
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
             break
         except OSError:
-            if proxy.poll() is not None or time.monotonic() > deadline:
+            if time.monotonic() > deadline:
                 raise AssertionError("haproxy did not listen")
             time.sleep(0.02)
     with s:
@@ -151,8 +169,10 @@ def proxied_get(port, proxy, target):
         while chunk := s.recv(65536):
             data += chunk
     head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-    location = next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith("location:")), None)
-    return int(head[0].split()[1]), location
+
+    def header(name):
+        return next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith(name + ":")), None)
+    return int(head[0].split()[1]), header("location"), header("x-proxy-tag")
 
 
 def test_listen_address_limits_the_relay_to_one_address():
