@@ -206,19 +206,28 @@ TEST_F(SendTimeoutTest, ReaderThatTakesNothingIsCutOffAfterTheTimeout) {
   EXPECT_TRUE(client.wasReset()) << "what the socket still held for the reader is dropped, not sent on";
 }
 
-TEST_F(SendTimeoutTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes) {
+// A timeout long beside what a loaded machine may keep the reader's thread from
+// running (the thread sanitizer's tests, four at a time on two cores), so that
+// only a relay that times out the whole reply, not each step of it, cuts this
+// reader off.
+class SlowReaderTest : public ServerFixture {
+ protected:
+  void configure(http::ServerOptions& options) override { options.sendTimeout = 1s; }
+};
+
+TEST_F(SlowReaderTest, ReaderThatKeepsTakingGetsTheWholeReplyHoweverLongItTakes) {
   Client client(port(), "127.0.0.1", false);
   client.setReceiveBuffer(65536);
   ASSERT_TRUE(client.connect());
   ASSERT_TRUE(client.send(kLargeReply));
-  // About 16 MiB/s: the reply takes two seconds, six times the timeout.
+  // About 12 MiB/s: the reply takes some 2.6 seconds, more than twice the timeout.
   std::size_t taken = 0;
   const auto start = Clock::now();
-  while (taken < (24u << 20) && client.take(1u << 18)) {
+  while (taken < (30u << 20) && client.take(1u << 18)) {
     taken += 1u << 18;
-    std::this_thread::sleep_for(15ms);
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GT(Clock::now() - start, 1s);
+  EXPECT_GT(Clock::now() - start, 2s);
   const auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), 33554432u);
