@@ -87,6 +87,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def tcp_sockets(pid):
+    """(table, state, local address, local port, remote port) of each TCP socket that
+    process `pid` holds, from /proc/net/tcp and tcp6: the state in hex ("0A" listening,
+    "01" established), the address as the table writes it."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    found = []
+    for table in ("tcp", "tcp6"):
+        with open("/proc/net/" + table) as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split()
+                if cols[9] in inodes:
+                    address, port = cols[1].split(":")
+                    found.append((table, cols[3], address, int(port, 16), int(cols[2].split(":")[1], 16)))
+    return found
+
+
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
                    "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "UPSTREAM_MAX_CONNECTIONS", "SHUTDOWN_GRACE",

@@ -17,7 +17,7 @@ import pytest
 
 from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, read_response, require_open_files
+from relay_harness import Relay, SocketReader, read_response, require_open_files, tcp_sockets
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -114,24 +114,29 @@ def test_past_the_bound_on_exchanges_in_flight_token_is_refused_at_once(certs):
 
 def test_a_caller_that_hangs_up_is_closed_at_once(hanging):
     with Relay(env=hanging.relay_env()) as relay:
-        assert healthcheck_answers(relay)
-        baseline = open_files(relay)
         callers = []
         for _ in range(20):
             s = relay.connect()
             s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % QUERY).encode())
             callers.append(s)
+        ports = {s.getsockname()[1] for s in callers}
+        upstream_port = int(hanging.proxy_url.rsplit(":", 1)[1])
+
+        def held(peers):
+            """How many of the relay's sockets lead to a port of `peers`."""
+            return sum(1 for *_, remote in tcp_sockets(relay.proc.pid) if remote in peers)
         hanging.wait_requests(20)
-        waiting = open_files(relay)
+        waiting = held(ports)
         for s in callers:
             s.close()
         deadline = time.monotonic() + PROMPT
-        while open_files(relay) > waiting - 20 and time.monotonic() < deadline:
+        while held(ports) and time.monotonic() < deadline:
             time.sleep(0.05)
-        left = open_files(relay)
-    # The twenty exchanges still wait upstream; the callers' sockets are gone.
-    assert waiting >= baseline + 20, (baseline, waiting)
-    assert left <= waiting - 20, (baseline, waiting, left)
+        left = held(ports)
+        upstream = held({upstream_port})
+    # The callers' sockets are gone, and the exchanges still wait upstream.
+    assert (waiting, left) == (20, 0)
+    assert upstream > 0
 
 
 @pytest.mark.parametrize("close, answered", [

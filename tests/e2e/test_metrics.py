@@ -12,7 +12,7 @@ import urllib.request
 
 
 from mock_upstream import MockUpstream, Reply, json_reply
-from relay_harness import Relay, free_port, read_response, run
+from relay_harness import Relay, free_port, read_response, run, tcp_sockets
 
 TOKEN = {"access_token": "at-m", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "rt-m",
          "scope": "openid", "refresh_token_issued_at": "1", "issued_at": "2", "usage_points_id": "3"}
@@ -57,24 +57,8 @@ def family(s, name):
 
 
 def listening(pid):
-    """The (address, port) pairs the process listens on over TCP."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    found = set()
-    for table, width in (("tcp", 8), ("tcp6", 32)):
-        with open("/proc/net/" + table) as f:
-            for row in f.read().splitlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
-                    address, port = cols[1].split(":")
-                    found.add((table, address, int(port, 16)))
-    return found
+    """The (table, address, port) of each TCP socket the process listens on."""
+    return {(table, address, port) for table, state, address, port, _ in tcp_sockets(pid) if state == "0A"}
 
 
 def send_mix(relay, upstream):
