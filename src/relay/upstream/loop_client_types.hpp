@@ -208,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::uint64_t id() const { return id_; }
   void start();
+  // Over HTTP/2 a new stream, over HTTP/1.1 an exchange of its own (connection_http2.cpp).
   void send(std::shared_ptr<Hop> hop);
   // The hop's limit passed while on this connection: its stream is ended.
   void abandon(const std::shared_ptr<Hop>& hop);
@@ -217,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Once the server has spoken after the handshake (TLS 1.3 sends its
   // session tickets then), the session is kept for the origin's next connections.
   void keepSession();
+
+  // Opening and closing (connection_open.cpp).
   asio::awaitable<void> run();
   asio::awaitable<bool> open();
   asio::awaitable<bool> connectTcp(const std::string& host, int port, bool proxy);
@@ -229,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armLimit(std::chrono::nanoseconds limit);
   void counted(Protocol p, long delta);
 
-  // HTTP/2.
+  // HTTP/2 (connection_http2.cpp).
   bool startSession();
   asio::awaitable<void> readLoop();
   void scheduleFlush();
@@ -245,8 +248,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t readForm(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
                           nghttp2_data_source*, void*);
 
-  // HTTP/1.1.
+  // HTTP/1.1 (connection_http1.cpp).
   asio::awaitable<void> exchange1(std::shared_ptr<Hop> hop);
+
+  // Idle in the pool (loop_client.cpp).
   void becomeIdle();
   void leaveIdle();
 
