@@ -5,7 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,37 @@ std::string openSslError(const char* what) {
   return std::string(what) + ": " + text;
 }
 
+// A name that OpenSSL's lookup in a hashed directory opens: the subject's
+// hash in 8 lower-case hex digits, a dot, a sequence number ("5ad8a5d6.0").
+bool hashedCertificateName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < 8 ? !(digit || (c >= 'a' && c <= 'f')) : i > 8 && !digit) return false;
+  }
+  return true;
+}
+
+// OpenSSL reads a hashed directory lazily: the handshake that first needs a
+// root opens its file, and under a shortage of descriptors that open fails
+// and the handshake reports an untrusted certificate. Every certificate the
+// lookup could find in `dirs` (separated by ':') is read here instead, once; a
+// file that does not load is left out, as the lookup would leave it.
+void readHashedDirectories(X509_STORE* store, const std::string& dirs) {
+  namespace fs = std::filesystem;
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (hashedCertificateName(it->path().filename().native()) && X509_STORE_load_file(store, it->path().c_str()) != 1)
+        ERR_clear_error();
+  }
+}
+
 std::unique_ptr<asio::ssl::context> makeContext(const std::string& caFile, const std::string& caDir,
                                                 std::string& failure) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -57,6 +90,8 @@ std::unique_ptr<asio::ssl::context> makeContext(const std::string& caFile, const
                                  : "reading the system's trusted certificates");
     return nullptr;
   }
+  // The lookup stays, for a root that was added to the directory since.
+  if (!caDir.empty()) readHashedDirectories(SSL_CTX_get_cert_store(ctx), caDir);
   // OpenSSL works out what a certificate's extensions say at its first use and
   // keeps it in the certificate; done here for the roots, every loop's
   // handshakes only read it, rather than one of them writing it while another
