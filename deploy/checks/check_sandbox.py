@@ -1,9 +1,11 @@
 """Checks that the systemd service's sandbox lets the relay do its work:
 check_sandbox.py UNIT_FILE BINARY.
 
-No systemd runs here, so the relay runs under strace instead: it serves each of its
-routes once (/token through the mock upstream, over TLS), and every system call it
-makes must be allowed by the unit's SystemCallFilter, and every socket it opens must
+No systemd runs here, so the relay runs under strace instead, twice: on a port of its
+own, and on a listening socket handed to it as the service manager hands it (the
+packaged unit's way). Each time it serves each of its routes once (/token through the
+mock upstream, over TLS) and then ends on SIGTERM, as systemd stops it; every system
+call it makes must be allowed by the unit's SystemCallFilter, and every socket it opens must
 be of a family in RestrictAddressFamilies. A call outside them would fail with EPERM
 (SystemCallErrorNumber) under systemd, and the service with it; so would memory
 mapped writable and executable at once (MemoryDenyWriteExecute). The check the unit
@@ -24,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_unit  # noqa: E402
 from mock_upstream import Certificates, MockUpstream, json_reply  # noqa: E402
+from socket_activation import activation, passed  # noqa: E402
 
 TOKEN = {"access_token": "at", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "rt",
          "scope": "s", "refresh_token_issued_at": "1", "issued_at": "2", "usage_points_id": "u"}
@@ -112,46 +115,71 @@ def group_members(pgid):
     return members
 
 
-def trace(binary, directory):
+def trace(binary, directory, activated):
+    """What the relay does under strace (see read_trace), on a port of its own or,
+    `activated`, on a listening socket it inherits."""
     log = os.path.join(directory, "strace.log")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    certs = Certificates(directory)
-    with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as upstream:
-        env = {"PATH": "/usr/bin:/bin", "HTTP_PORT": str(port), "LOGLEVEL": "debug",
-               "REDIRECT_URI": "https://relay.example.org/redirect", **upstream.relay_env()}
-        # strace leads a process group of its own, so the relay it starts is found,
-        # and nothing it started outlives the check.
-        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "--", binary], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-        try:
-            wait_port(port, proc)
-            for target, status in REQUESTS:
-                got = get(port, target)
-                if got != status:
-                    raise RuntimeError("GET %s answered %d under strace, expected %d" % (target, got, status))
-        finally:
-            # The relay killed, strace writes out its log and ends.
-            for pid in group_members(proc.pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        if activated:
+            s.listen(64)
+            command, inherited, fds = activation(passed(s))
+        else:
+            s.close()  # the relay binds the port itself
+            command, inherited, fds = [], {}, []
+        certs = Certificates(directory)
+        with MockUpstream(certs, script=lambda req: json_reply(TOKEN)) as upstream:
+            env = {"PATH": "/usr/bin:/bin", "HTTP_PORT": str(port), "LOGLEVEL": "debug",
+                   "REDIRECT_URI": "https://relay.example.org/redirect", **upstream.relay_env(), **inherited}
+            # strace leads a process group of its own, so the relay it starts is found,
+            # and nothing it started outlives the check.
+            proc = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "--"] + command + [binary], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=fds)
+            for fd in fds:
+                os.close(fd)
             try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(timeout=10)
-    return read_trace(log)
+                wait_port(port, proc)
+                for target, status in REQUESTS:
+                    got = get(port, target)
+                    if got != status:
+                        raise RuntimeError("GET %s answered %d under strace, expected %d" % (target, got, status))
+                # Stopped as systemd stops it. strace ends with it, as it ends: having
+                # drained, the relay ends by the signal that stopped it.
+                signal_group(proc.pid, signal.SIGTERM)
+                if proc.wait(timeout=30) != -signal.SIGTERM:
+                    raise RuntimeError("the relay ended with %d on SIGTERM under strace" % proc.returncode)
+            finally:
+                if proc.poll() is None:
+                    signal_group(proc.pid, signal.SIGKILL)
+                    try:
+                        proc.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait(timeout=10)
+    return read_trace(log, binary)
 
 
-def read_trace(log):
-    """(system calls, socket families, writable and executable mappings) of an strace log."""
+def signal_group(pgid, number):
+    """`number` to the processes strace (the leader of `pgid`) traces."""
+    for pid in group_members(pgid):
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
+def read_trace(log, binary=None):
+    """(system calls, socket families, writable and executable mappings) of an strace log;
+    with `binary`, from its execution on (not those of a wrapper before it)."""
     calls, families, write_exec = set(), set(), []
+    started = binary is None
     with open(log, encoding="utf-8", errors="replace") as f:
         for line in f:
+            started = started or re.match(r'^\d+\s+execve\("%s",.* = 0$' % re.escape(binary), line.rstrip())
+            if not started:
+                continue
             if m := CALL.match(line):
                 calls.add(m.group(1))
             if m := FAMILY.match(line):
@@ -185,7 +213,12 @@ def main(argv):
     allowed = allowed_calls(service.get("SystemCallFilter", []), syscall_groups())
     families_allowed = set(" ".join(service.get("RestrictAddressFamilies", [])).split())
     with tempfile.TemporaryDirectory() as d:
-        calls, families, write_exec = trace(binary, d)
+        calls, families, write_exec = set(), set(), []
+        for activated in (False, True):
+            run_dir = os.path.join(d, "inherited" if activated else "own")
+            os.mkdir(run_dir)
+            c, f, w = trace(binary, run_dir, activated)
+            calls, families, write_exec = calls | c, families | f, write_exec + w
         pre_calls, pre_write_exec = trace_start_check(service, d)
     errors = []
     if allowed is not None and pre_calls - allowed:
@@ -203,7 +236,8 @@ def main(argv):
     for e in errors:
         print("%s: %s" % (os.path.basename(unit), e), file=sys.stderr)
     if not errors:
-        print("the relay's %d system calls serving every route, and those of the check before it, are "
+        print("the relay's %d system calls serving every route and ending, on its own port and on an "
+              "inherited socket, and those of the check before it, are "
               "allowed by the unit; its sockets are %s" % (len(calls), " ".join(sorted(families))))
     return 1 if errors else 0
 

@@ -5,7 +5,6 @@ the relay). The relay serves on it and binds nothing itself; on SIGTERM it stops
 accepting but leaves the socket as it was, so the connections that arrive while no
 relay runs wait in its queue for the next one."""
 
-import fcntl
 import os
 import signal
 import socket
@@ -16,23 +15,7 @@ import time
 import pytest
 
 from relay_harness import BINARY, Relay, clean_env, free_port, read_response, run
-
-# Puts the descriptors listed in LISTEN_SOCKETS at 3, 4, ..., closes the originals
-# (bash: dash takes no descriptor above 9),
-# and executes its arguments with LISTEN_PID set to its own pid, which they keep.
-WRAPPER = ('n=3; for fd in $LISTEN_SOCKETS; do eval "exec $n<&$fd $fd<&-"; n=$((n+1)); done; '
-           'unset LISTEN_SOCKETS; LISTEN_PID=$$ exec "$@"')
-
-
-def passed(*socks):
-    """Copies of the descriptors, numbered high so that none is in the way of 3, 4, ..."""
-    return [fcntl.fcntl(s.fileno(), fcntl.F_DUPFD_CLOEXEC, 100) for s in socks]
-
-
-def activation(fds, count=None):
-    """The command, environment and descriptors that hand `fds` to the relay."""
-    env = {"LISTEN_SOCKETS": " ".join(map(str, fds)), "LISTEN_FDS": str(len(fds) if count is None else count)}
-    return ["bash", "-c", WRAPPER, "bash"], env, fds
+from socket_activation import activation, passed
 
 
 class ActivatedRelay(Relay):
