@@ -200,8 +200,12 @@ TEST_F(SendTimeoutTest, ReaderThatTakesNothingIsCutOffAfterTheTimeout) {
   Client client(port(), "127.0.0.1", false);
   client.setReceiveBuffer(65536);
   ASSERT_TRUE(client.connect());
+  const auto sent = Clock::now();
   ASSERT_TRUE(client.send(kLargeReply));
-  std::this_thread::sleep_for(900ms);  // three timeouts
+  // However long the reply takes to begin: the relay gives it up once its send
+  // has made no progress for the timeout.
+  ASSERT_TRUE(client.endedWithoutReading(10s)) << "the reply was never given up";
+  EXPECT_GE(Clock::now() - sent, 250ms) << "given up before the timeout";
   EXPECT_FALSE(client.read()) << "the reply was given up, so it cannot arrive whole";
   EXPECT_TRUE(client.wasReset()) << "what the socket still held for the reader is dropped, not sent on";
 }
