@@ -173,7 +173,10 @@ def plain_entries(relay):
 def test_only_on_writes_entries_and_only_at_info(env, written):
     with Relay(env={"LOGLEVEL": "info", **env}) as relay:
         relay.get("/healthcheck?x=" + SECRET)
-        time.sleep(0.1)
+        # The entry follows the reply: waited for where there is one.
+        deadline = time.monotonic() + (5 if written else 0.1)
+        while not plain_entries(relay) and time.monotonic() < deadline:
+            time.sleep(0.01)
         lines = plain_entries(relay)
     if not written:
         assert lines == []

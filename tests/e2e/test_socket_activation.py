@@ -120,6 +120,11 @@ def test_a_restart_under_load_refuses_resets_and_drops_nothing():
             load.stop()
             first.stop()
             if second:
+                # Ended as the first was, so that the entry of its last reply,
+                # written just after the reply was sent, is in its log.
+                if second.proc.poll() is None:
+                    second.proc.send_signal(signal.SIGTERM)
+                    second.proc.wait(timeout=20)
                 second.stop()
         counts = load.outcomes()
         # Connections made once the first relay had stopped accepting, answered
