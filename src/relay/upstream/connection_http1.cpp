@@ -38,6 +38,7 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   const bool wasReused = reused_;
   reused_ = true;
   hop->formLeft = true;
+  exchange1_ = hop.get();
   error_code we;
   co_await http::async_write(tls_, req, asio::redirect_error(asio::use_awaitable, we));
   std::optional<http::response_parser<http::string_body>> parser;
@@ -49,6 +50,7 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
     // Interim replies come before the reply itself.
     if (re || parser->get().result_int() / 100 != 1 || parser->get().result_int() == 101) break;
   }
+  exchange1_ = nullptr;
   if (closed_) {
     hop->fail("the connection to the upstream was closed", FailureKind::other);
     co_return;

@@ -90,6 +90,11 @@ void Connection::send(std::shared_ptr<Hop> hop) {
 }
 
 void Connection::abandon(const std::shared_ptr<Hop>& hop) {
+  // Over HTTP/1.1 the reply would still come on the connection: it goes.
+  if (protocol_ == Protocol::http1) {
+    if (exchange1_ == hop.get()) closeNow();
+    return;
+  }
   for (auto& [stream, h] : streams_)
     if (h == hop) {
       if (session_ != nullptr) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
