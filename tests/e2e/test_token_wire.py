@@ -98,6 +98,19 @@ def test_a_refused_stream_goes_again_and_is_answered_once(certs, refused):
     assert index_of(lines, 'level="error"') is None, lines
 
 
+def test_a_connection_that_refused_a_stream_gives_its_place_to_a_new_one(certs):
+    """With one connection allowed, the one that refused a stream takes nothing
+    new: it closes once its streams have ended, so that the refused exchange
+    goes again on a connection opened in its place."""
+    with MockUpstream(certs, refuse_streams=1, script=lambda req: json_reply(TOKEN)) as mock, \
+            relay_for_env({**mock.relay_env(), "UPSTREAM_MAX_CONNECTIONS": "1", "UPSTREAM_TIMEOUT": "3s"},
+                          preexec_fn=one_loop) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert (resp.status, resp.body) == (200, TOKEN_JSON)
+    assert mock.refused == 1
+    assert [r.connection for r in mock.requests] == [2]
+
+
 def test_a_stream_above_an_early_goaway_goes_again_on_a_new_connection(certs):
     """The connection takes two requests, then a GOAWAY for the third stream: the
     second request's reply waits for that GOAWAY, so the third stream was sent

@@ -176,12 +176,18 @@ void Connection::streamClosed(std::int32_t stream, std::uint32_t code) {
   if (it == streams_.end()) return;
   auto hop = std::move(it->second);
   streams_.erase(it);
+  const bool refused = code == NGHTTP2_REFUSED_STREAM && !hop->done;
+  if (refused) origin_.draining(id_);
   origin_.finished(id_);
-  if (!closed_ && streams_.empty() && origin_.idle(id_)) becomeIdle();
+  // A draining connection takes nothing new: once empty it gives its place
+  // in the pool to one that will.
+  if (!closed_ && streams_.empty()) {
+    if (origin_.idle(id_)) becomeIdle();
+    else closeNow();
+  }
   if (hop->done) return;
-  if (code == NGHTTP2_REFUSED_STREAM) {
+  if (refused) {
     // Not processed (RFC 9113 §8.7): again, on another connection.
-    origin_.draining(id_);
     origin_.putBack(std::move(hop));
     return;
   }
