@@ -130,6 +130,8 @@ class Reply:
     cut: int = None         # send only this many bytes of the reply, then reset the connection
     trickle: float = 0.0    # seconds between the body's bytes, after the head (HTTP/1.1 only)
     reset: bool = False     # reset the stream with NO_ERROR instead of replying (HTTP/2 only)
+    freeze: bool = False    # (HTTP/2) the whole connection goes silent, reading and writing
+                            # nothing, until hold is set (or after hold_limit seconds)
     frame: int = None       # the body in DATA frames (HTTP/2) or chunks (HTTP/1.1, chunked in
                             # place of Content-Length) of at most this many bytes, each its own write
 
@@ -705,6 +707,8 @@ class _H2Server:
         req = Request(pseudo.get(":method", ""), pseudo.get(":path", ""), headers, body, "h2",
                       self.cid, pseudo.get(":authority", ""))
         reply = self.mock._answer(req)
+        if reply.freeze:
+            reply.hold.wait(reply.hold_limit)
         self.due.append((time.monotonic() + reply.delay, stream_id, reply))
 
     @staticmethod

@@ -239,3 +239,26 @@ def test_a_connection_whose_exchange_timed_out_does_not_stay_taken(certs, h2):
     finally:
         release.set()
     assert (timed_out.status, after) == (504, [200, 200])
+
+
+def test_a_connection_gone_silent_takes_no_exchange_after_one_timed_out(certs):
+    """An HTTP/2 connection that went silent as a whole (a server hung, a
+    connection dropped on the way without a reset) carries no exchange after the
+    one that ran past its limit: the next goes on a new connection."""
+    release = threading.Event()
+    token = json_reply({"access_token": "at-1"})
+
+    def script(req):
+        return Reply(hold=release, hold_limit=60, close=True, freeze=True) if b"silent" in req.body else token
+
+    try:
+        with MockUpstream(certs, script=script) as mock, \
+                Relay(env={**mock.relay_env(), "UPSTREAM_TIMEOUT": "500ms"}, preexec_fn=one_loop) as relay:
+            assert get(relay).status == 200
+            timed_out = get(relay, QUERY.replace("client_id=cid", "client_id=silent"))
+            after = get(relay)
+            carried = [r.connection for r in mock.requests]
+    finally:
+        release.set()
+    assert (timed_out.status, after.status) == (504, 200)
+    assert carried == [1, 1, 2]

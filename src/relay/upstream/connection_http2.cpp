@@ -97,6 +97,9 @@ void Connection::abandon(const std::shared_ptr<Hop>& hop) {
   }
   for (auto& [stream, h] : streams_)
     if (h == hop) {
+      // Nothing says the upstream is still there: the connection takes no new
+      // stream, and closes once those it carries have ended.
+      origin_.draining(id_);
       if (session_ != nullptr) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
       scheduleFlush();
       return;
