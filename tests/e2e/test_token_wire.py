@@ -249,3 +249,19 @@ def test_the_reply_cap_counts_a_gzip_body_decoded(certs, h2, size, status):
     else:
         assert error_entry(lines).endswith('reply body larger than %d bytes"' % REPLY_CAP), lines
     assert len(mock.requests) == 1
+
+
+def test_bytes_behind_an_http1_reply_are_no_reply_to_the_next_request(certs):
+    """A server that sends more than its reply (a second reply, a stray error)
+    leaves the connection out of step: the next exchange takes a connection of
+    its own, so that no caller is given what came for another request."""
+    stale = json.dumps({**TOKEN, "access_token": "stale"}).encode()
+    stray = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+        len(stale), stale)
+    replies = iter([json_reply(TOKEN, after=stray), json_reply({**TOKEN, "access_token": "at-2"})])
+    with MockUpstream(certs, h2=False, script=lambda req: next(replies)) as mock, \
+            relay_for(mock, preexec_fn=one_loop) as relay:
+        first, second = relay.get(CODE_QUERY), relay.get(CODE_QUERY)
+    assert (first.status, json.loads(first.body)["access_token"]) == (200, "at-1")
+    assert (second.status, json.loads(second.body)["access_token"]) == (200, "at-2")
+    assert [r.connection for r in mock.requests] == [1, 2]

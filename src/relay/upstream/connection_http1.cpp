@@ -78,7 +78,9 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   if (const auto l = res.find(http::field::location); l != res.end()) hop->result.location = l->value();
   const auto encoding = res.find(http::field::content_encoding);
   hop->gzip = encoding != res.end() && encoding->value() == "gzip";
-  const bool keep = res.keep_alive();
+  // Bytes behind the reply answer no request of ours: the connection is out
+  // of step, and the next exchange would take them for its reply.
+  const bool keep = res.keep_alive() && buffer_.size() == 0;
   std::string raw = std::move(res.body());
   if (hop->gzip) {
     if (!hop->take(raw)) {
