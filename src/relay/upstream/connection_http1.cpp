@@ -59,16 +59,22 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   if (ec) {
     const bool nothing = we || (re == http::error::end_of_stream || re == asio::error::eof || re == asio::error::connection_reset);
     closeNow();
-    if (ec == http::error::body_limit) hop->tooLarge();
-    // A pooled connection that ends before any byte of its reply was closed by
-    // the upstream while idle (a keep-alive timeout, a busy server shedding
-    // them): the exchange goes again, as often as a refused stream may, since a
-    // burst can meet several of them.
-    else if (wasReused && nothing && buffer_.size() == 0 && hop->retries < kMaxRetries) origin_.putBack(hop);
-    else hop->fail(ec == asio::error::eof || ec == http::error::end_of_stream ? "the upstream closed the connection"
-                   : ec == asio::error::connection_reset ? "connection reset by the upstream"
-                                                         : "HTTP/1.1 reply unreadable: " + ec.message(),
-                   FailureKind::other);
+    if (ec == http::error::body_limit) {
+      hop->tooLarge();
+    } else if (wasReused && nothing && buffer_.size() == 0 && hop->retries < kMaxRetries) {
+      // A pooled connection that ends before any byte of its reply was closed by
+      // the upstream while idle (a keep-alive timeout, a busy server shedding
+      // them): the exchange goes again, as often as a refused stream may, since a
+      // burst can meet several of them. Sent whole, it may have been processed
+      // all the same: past its limit it is a timeout.
+      hop->maySpend = hop->maySpend || !we;
+      origin_.putBack(hop);
+    } else {
+      hop->fail(ec == asio::error::eof || ec == http::error::end_of_stream ? "the upstream closed the connection"
+                : ec == asio::error::connection_reset ? "connection reset by the upstream"
+                                                      : "HTTP/1.1 reply unreadable: " + ec.message(),
+                FailureKind::other);
+    }
     co_return;
   }
   keepSession();

@@ -113,6 +113,7 @@ struct Hop {
   std::shared_ptr<const std::string> form;  // empty for a GET
   std::size_t formSent = 0;           // bytes handed to HTTP/2
   bool formLeft = false;              // some of the request has gone out
+  bool maySpend = false;              // sent whole, and nothing says it went unprocessed
   int retries = 0;
   bool done = false;
   // The reply as it comes.
