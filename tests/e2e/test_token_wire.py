@@ -265,3 +265,18 @@ def test_bytes_behind_an_http1_reply_are_no_reply_to_the_next_request(certs):
     assert (first.status, json.loads(first.body)["access_token"]) == (200, "at-1")
     assert (second.status, json.loads(second.body)["access_token"]) == (200, "at-2")
     assert [r.connection for r in mock.requests] == [1, 2]
+
+
+@pytest.mark.parametrize("in_body", [False, True], ids=["in-the-head", "in-the-body"])
+def test_a_reply_cut_short_on_a_reused_connection_is_not_sent_again(certs, in_body):
+    """Some of the reply came, so the upstream had the form: the exchange fails
+    rather than spend its code a second time."""
+    body = json.dumps(TOKEN).encode()
+    head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(body)
+    cut = len(head) + len(body) // 2 if in_body else len(head) // 2
+    replies = iter([json_reply(TOKEN), Reply(body=body, cut=cut)])
+    with MockUpstream(certs, h2=False, script=lambda req: next(replies, json_reply(TOKEN))) as mock, \
+            relay_for(mock, preexec_fn=one_loop) as relay:
+        first, second = relay.get(CODE_QUERY), relay.get(CODE_QUERY)
+    assert (first.status, second.status) == (200, 502)
+    assert len(mock.requests) == 2

@@ -43,10 +43,12 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   co_await http::async_write(tls_, req, asio::redirect_error(asio::use_awaitable, we));
   std::optional<http::response_parser<http::string_body>> parser;
   error_code re;
+  bool replied = false;  // some of a reply came: the upstream had the request
   while (!we) {
     parser.emplace();
     parser->body_limit(kMaxReplyBody);
     co_await http::async_read(tls_, buffer_, *parser, asio::redirect_error(asio::use_awaitable, re));
+    replied = replied || parser->got_some();
     // Interim replies come before the reply itself.
     if (re || parser->get().result_int() / 100 != 1 || parser->get().result_int() == 101) break;
   }
@@ -57,7 +59,8 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   }
   const error_code ec = we ? we : re;
   if (ec) {
-    const bool nothing = we || (re == http::error::end_of_stream || re == asio::error::eof || re == asio::error::connection_reset);
+    const bool nothing =
+        we || (!replied && (re == http::error::end_of_stream || re == asio::error::eof || re == asio::error::connection_reset));
     closeNow();
     if (ec == http::error::body_limit) {
       hop->tooLarge();
