@@ -130,6 +130,9 @@ class Reply:
     cut: int = None         # send only this many bytes of the reply, then reset the connection
     trickle: float = 0.0    # seconds between the body's bytes, after the head (HTTP/1.1 only)
     reset: bool = False     # reset the stream with NO_ERROR instead of replying (HTTP/2 only)
+    after: bytes = b""      # (HTTP/1.1) sent right behind the reply, in the same write
+    freeze: bool = False    # (HTTP/2) the whole connection goes silent, reading and writing
+                            # nothing, until hold is set (or after hold_limit seconds)
     frame: int = None       # the body in DATA frames (HTTP/2) or chunks (HTTP/1.1, chunked in
                             # place of Content-Length) of at most this many bytes, each its own write
 
@@ -576,7 +579,7 @@ class _H1Server:
                     self.sock.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.sock.sendall(b"0\r\n\r\n")
                 continue
-            wire = head + body
+            wire = head + body + reply.after
             if reply.cut is not None:
                 self.sock.sendall(wire[:reply.cut])
                 _reset(self.sock)
@@ -705,6 +708,8 @@ class _H2Server:
         req = Request(pseudo.get(":method", ""), pseudo.get(":path", ""), headers, body, "h2",
                       self.cid, pseudo.get(":authority", ""))
         reply = self.mock._answer(req)
+        if reply.freeze:
+            reply.hold.wait(reply.hold_limit)
         self.due.append((time.monotonic() + reply.delay, stream_id, reply))
 
     @staticmethod

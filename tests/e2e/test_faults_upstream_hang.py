@@ -17,7 +17,7 @@ import pytest
 
 from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, read_response, require_open_files, tcp_sockets
+from relay_harness import Relay, SocketReader, one_loop, read_response, require_open_files, tcp_sockets
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -216,3 +216,49 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
     assert probe["failed"] == 0 and probe["checks"] > 0, probe
     assert probe["most"] < NOFILE - 64, probe
     assert refused == {503: 50}, dict(refused)
+
+
+@pytest.mark.parametrize("h2", [True, False], ids=["h2", "http1.1"])
+def test_a_connection_whose_exchange_timed_out_does_not_stay_taken(certs, h2):
+    """With one connection to the upstream, an exchange that ran past its limit
+    gives the connection back (its stream reset, or over HTTP/1.1 the connection
+    closed): the next exchange is served, not left waiting for a connection."""
+    release = threading.Event()
+    token = json_reply({"access_token": "at-1"})
+
+    def script(req):
+        return Reply(hold=release, hold_limit=60, close=True) if b"silent" in req.body else token
+
+    env = {"UPSTREAM_TIMEOUT": "500ms", "UPSTREAM_MAX_CONNECTIONS": "1"}
+    try:
+        with MockUpstream(certs, h2=h2, script=script) as mock, \
+                Relay(env={**mock.relay_env(), **env}, preexec_fn=one_loop) as relay:
+            assert get(relay).status == 200
+            timed_out = get(relay, QUERY.replace("client_id=cid", "client_id=silent"))
+            after = [get(relay).status for _ in range(2)]
+    finally:
+        release.set()
+    assert (timed_out.status, after) == (504, [200, 200])
+
+
+def test_a_connection_gone_silent_takes_no_exchange_after_one_timed_out(certs):
+    """An HTTP/2 connection that went silent as a whole (a server hung, a
+    connection dropped on the way without a reset) carries no exchange after the
+    one that ran past its limit: the next goes on a new connection."""
+    release = threading.Event()
+    token = json_reply({"access_token": "at-1"})
+
+    def script(req):
+        return Reply(hold=release, hold_limit=60, close=True, freeze=True) if b"silent" in req.body else token
+
+    try:
+        with MockUpstream(certs, script=script) as mock, \
+                Relay(env={**mock.relay_env(), "UPSTREAM_TIMEOUT": "500ms"}, preexec_fn=one_loop) as relay:
+            assert get(relay).status == 200
+            timed_out = get(relay, QUERY.replace("client_id=cid", "client_id=silent"))
+            after = get(relay)
+            carried = [r.connection for r in mock.requests]
+    finally:
+        release.set()
+    assert (timed_out.status, after.status) == (504, 200)
+    assert carried == [1, 1, 2]

@@ -19,7 +19,7 @@ import pytest
 
 import burst_client
 from mock_upstream import MockUpstream, Reply, json_reply
-from relay_harness import Relay, one_loop, require_open_files
+from relay_harness import Relay, one_loop, require_open_files, tcp_sockets
 
 COLD_CALLERS = int(os.environ.get("OAUTH_RELAY_COLD_CALLERS", "1200"))
 PARKED = 800  # keep-alive connections the cold relay holds when the callers come
@@ -83,7 +83,22 @@ def test_callers_past_the_http11_connection_cap_get_their_answer_or_a_503_that_n
                        "UPSTREAM_MAX_INFLIGHT": str(QUEUE_CALLERS)}) as relay:
         assert callers(relay.port, ["warm"], timeout=10) == {"warm": 200}
         delay["value"] = QUEUE_DELAY
-        replies = callers(relay.port, ["c%d" % i for i in range(QUEUE_CALLERS)], timeout=120)
+        # A connection whose exchange ran past its limit closes, and another may
+        # open in its place: the cap is on the relay's connections open at once.
+        proxy = int(mock.proxy_url.rsplit(":", 1)[1])
+        done, most = threading.Event(), [0]
+
+        def watch():
+            while not done.wait(0.02):
+                most[0] = max(most[0], sum(1 for *_, remote in tcp_sockets(relay.proc.pid) if remote == proxy))
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            replies = callers(relay.port, ["c%d" % i for i in range(QUEUE_CALLERS)], timeout=120)
+        finally:
+            done.set()
+            watcher.join()
         sent = {r.body.decode().split("code=")[1].split("&")[0] for r in mock.requests}
     by_status = collections.defaultdict(set)
     for code, status in replies.items():
@@ -94,4 +109,4 @@ def test_callers_past_the_http11_connection_cap_get_their_answer_or_a_503_that_n
     assert by_status[503], "the cap was never reached: no caller waited past its limit"
     assert not by_status[503] & sent  # a 503 only for a code that never left
     assert by_status[200] | by_status[504] <= sent
-    assert len(mock.connections()) <= 100
+    assert 0 < most[0] <= 100, most

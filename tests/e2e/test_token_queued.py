@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from mock_upstream import MockUpstream, json_reply
+from mock_upstream import MockUpstream, Reply, json_reply
+from relay_harness import one_loop
 from test_metrics import AdminRelay, family, samples
 from test_token import ERROR_ENTRY, slow_get
 from token_sample import CODE_QUERY, TOKEN
@@ -60,3 +61,21 @@ def test_an_exchange_queued_behind_the_connection_cap_never_leaves(certs):
         b"client_id=cid&client_secret=sec&code=c0de&grant_type=authorization_code"]
     assert len(queued_entries(lines)) == 1, lines
     assert mock.tunnels[:1] == ["CONNECT gw.prd.api.enedis.fr:443 HTTP/1.1"]
+
+
+def test_an_exchange_sent_again_after_its_connection_closed_is_no_503(certs):
+    """Over HTTP/1.1 a reused connection that the upstream resets without a byte
+    of reply may have been closed while idle, so the exchange goes again; but its
+    form did reach the upstream, which may have spent the code. Still waiting
+    for a connection at its limit, it is answered 504, not 503."""
+    token = json_reply(TOKEN)
+    replies = iter([token, Reply(cut=0)])  # reset at once, without a byte of reply
+    with MockUpstream(certs, h2=False, script=lambda req: next(replies, token)) as mock, \
+            AdminRelay(env={**mock.relay_env(), **LIMIT}, preexec_fn=one_loop) as relay:
+        assert slow_get(relay, CODE_QUERY).status == 200
+        mock.tls_stall = 5  # the connection it would go again on is not ready in time
+        resp = slow_get(relay, CODE_QUERY.replace("c0de", "second"))
+        lines = relay.log_lines()
+    assert resp.status == 504, lines
+    assert queued_entries(lines) == [], lines
+    assert [r.body.split(b"code=")[1][:6] for r in mock.requests] == [b"c0de&g", b"second"]

@@ -98,6 +98,19 @@ def test_a_refused_stream_goes_again_and_is_answered_once(certs, refused):
     assert index_of(lines, 'level="error"') is None, lines
 
 
+def test_a_connection_that_refused_a_stream_gives_its_place_to_a_new_one(certs):
+    """With one connection allowed, the one that refused a stream takes nothing
+    new: it closes once its streams have ended, so that the refused exchange
+    goes again on a connection opened in its place."""
+    with MockUpstream(certs, refuse_streams=1, script=lambda req: json_reply(TOKEN)) as mock, \
+            relay_for_env({**mock.relay_env(), "UPSTREAM_MAX_CONNECTIONS": "1", "UPSTREAM_TIMEOUT": "3s"},
+                          preexec_fn=one_loop) as relay:
+        resp = relay.get(CODE_QUERY)
+    assert (resp.status, resp.body) == (200, TOKEN_JSON)
+    assert mock.refused == 1
+    assert [r.connection for r in mock.requests] == [2]
+
+
 def test_a_stream_above_an_early_goaway_goes_again_on_a_new_connection(certs):
     """The connection takes two requests, then a GOAWAY for the third stream: the
     second request's reply waits for that GOAWAY, so the third stream was sent
@@ -236,3 +249,34 @@ def test_the_reply_cap_counts_a_gzip_body_decoded(certs, h2, size, status):
     else:
         assert error_entry(lines).endswith('reply body larger than %d bytes"' % REPLY_CAP), lines
     assert len(mock.requests) == 1
+
+
+def test_bytes_behind_an_http1_reply_are_no_reply_to_the_next_request(certs):
+    """A server that sends more than its reply (a second reply, a stray error)
+    leaves the connection out of step: the next exchange takes a connection of
+    its own, so that no caller is given what came for another request."""
+    stale = json.dumps({**TOKEN, "access_token": "stale"}).encode()
+    stray = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+        len(stale), stale)
+    replies = iter([json_reply(TOKEN, after=stray), json_reply({**TOKEN, "access_token": "at-2"})])
+    with MockUpstream(certs, h2=False, script=lambda req: next(replies)) as mock, \
+            relay_for(mock, preexec_fn=one_loop) as relay:
+        first, second = relay.get(CODE_QUERY), relay.get(CODE_QUERY)
+    assert (first.status, json.loads(first.body)["access_token"]) == (200, "at-1")
+    assert (second.status, json.loads(second.body)["access_token"]) == (200, "at-2")
+    assert [r.connection for r in mock.requests] == [1, 2]
+
+
+@pytest.mark.parametrize("in_body", [False, True], ids=["in-the-head", "in-the-body"])
+def test_a_reply_cut_short_on_a_reused_connection_is_not_sent_again(certs, in_body):
+    """Some of the reply came, so the upstream had the form: the exchange fails
+    rather than spend its code a second time."""
+    body = json.dumps(TOKEN).encode()
+    head = b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n" % len(body)
+    cut = len(head) + len(body) // 2 if in_body else len(head) // 2
+    replies = iter([json_reply(TOKEN), Reply(body=body, cut=cut)])
+    with MockUpstream(certs, h2=False, script=lambda req: next(replies, json_reply(TOKEN))) as mock, \
+            relay_for(mock, preexec_fn=one_loop) as relay:
+        first, second = relay.get(CODE_QUERY), relay.get(CODE_QUERY)
+    assert (first.status, second.status) == (200, 502)
+    assert len(mock.requests) == 2

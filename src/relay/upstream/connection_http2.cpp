@@ -90,8 +90,16 @@ void Connection::send(std::shared_ptr<Hop> hop) {
 }
 
 void Connection::abandon(const std::shared_ptr<Hop>& hop) {
+  // Over HTTP/1.1 the reply would still come on the connection: it goes.
+  if (protocol_ == Protocol::http1) {
+    if (exchange1_ == hop.get()) closeNow();
+    return;
+  }
   for (auto& [stream, h] : streams_)
     if (h == hop) {
+      // Nothing says the upstream is still there: the connection takes no new
+      // stream, and closes once those it carries have ended.
+      origin_.draining(id_);
       if (session_ != nullptr) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
       scheduleFlush();
       return;
@@ -171,12 +179,18 @@ void Connection::streamClosed(std::int32_t stream, std::uint32_t code) {
   if (it == streams_.end()) return;
   auto hop = std::move(it->second);
   streams_.erase(it);
+  const bool refused = code == NGHTTP2_REFUSED_STREAM && !hop->done;
+  if (refused) origin_.draining(id_);
   origin_.finished(id_);
-  if (!closed_ && streams_.empty() && origin_.idle(id_)) becomeIdle();
+  // A draining connection takes nothing new: once empty it gives its place
+  // in the pool to one that will.
+  if (!closed_ && streams_.empty()) {
+    if (origin_.idle(id_)) becomeIdle();
+    else closeNow();
+  }
   if (hop->done) return;
-  if (code == NGHTTP2_REFUSED_STREAM) {
+  if (refused) {
     // Not processed (RFC 9113 §8.7): again, on another connection.
-    origin_.draining(id_);
     origin_.putBack(std::move(hop));
     return;
   }

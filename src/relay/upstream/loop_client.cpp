@@ -265,7 +265,7 @@ class Client final : public LoopUpstreamClient {
             hop->deadline->async_wait([&origin, weak = std::weak_ptr<Hop>(hop), limit, formLeftBefore](error_code ec) {
               const auto hop = weak.lock();
               if (ec || !hop || hop->done) return;
-              if (origin.withdraw(hop->id) && !formLeftBefore) {
+              if (origin.withdraw(hop->id) && !formLeftBefore && !hop->maySpend) {
                 hop->fail(queuedFailure(limit), FailureKind::queued);
                 return;
               }

@@ -113,6 +113,7 @@ struct Hop {
   std::shared_ptr<const std::string> form;  // empty for a GET
   std::size_t formSent = 0;           // bytes handed to HTTP/2
   bool formLeft = false;              // some of the request has gone out
+  bool maySpend = false;              // sent whole, and nothing says it went unprocessed
   int retries = 0;
   bool done = false;
   // The reply as it comes.
@@ -268,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sessionKept_ = false;
   Protocol protocol_ = Protocol::unknown;
   beast::flat_buffer buffer_;  // HTTP/1.1 reads, the proxy's reply
+  const Hop* exchange1_ = nullptr;  // the HTTP/1.1 exchange under way
   // HTTP/2.
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Hop>> streams_;
@@ -320,7 +322,9 @@ class Origin {
     return true;
   }
   void abandon(const std::shared_ptr<Hop>& hop) {
-    for (auto& [id, c] : connections_) c->abandon(hop);
+    // A copy: a connection abandoning an HTTP/1.1 exchange closes, and leaves the pool.
+    const auto connections = connections_;
+    for (auto& [id, c] : connections) c->abandon(hop);
   }
 
   void ready(std::uint64_t c, Protocol p, long streams) {
