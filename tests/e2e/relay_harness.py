@@ -99,15 +99,17 @@ def tcp_sockets(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
-    found = []
+    # The tables are read a page at a time, and a row can come twice when other
+    # sockets open and close meanwhile: one row per socket (inode).
+    found = {}
     for table in ("tcp", "tcp6"):
         with open("/proc/net/" + table) as f:
             for row in f.read().splitlines()[1:]:
                 cols = row.split()
                 if cols[9] in inodes:
                     address, port = cols[1].split(":")
-                    found.append((table, cols[3], address, int(port, 16), int(cols[2].split(":")[1], 16)))
-    return found
+                    found[cols[9]] = (table, cols[3], address, int(port, 16), int(cols[2].split(":")[1], 16))
+    return list(found.values())
 
 
 # Every variable the relay reads, so that none set where the tests run changes what they see.

@@ -126,6 +126,10 @@ def test_a_caller_that_hangs_up_is_closed_at_once(hanging):
             """How many of the relay's sockets lead to a port of `peers`."""
             return sum(1 for *_, remote in tcp_sockets(relay.proc.pid) if remote in peers)
         hanging.wait_requests(20)
+        # A row the table's reader missed (see tcp_sockets) only delays this.
+        deadline = time.monotonic() + PROMPT
+        while held(ports) < 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
         waiting = held(ports)
         for s in callers:
             s.close()
