@@ -197,6 +197,11 @@ class Session final : public Request {
     return ec;
   }
   bool hasInput() const { return buffer_.size() > 0; }
+  // Whether the socket holds input not read yet.
+  bool inputUnread() const {
+    error_code ec;
+    return socket_.available(ec) > 0;
+  }
   // The connection's place in one of its loop's deadline lists: waiting in
   // place (until parked), sending a reply its reader does not take, lingering;
   // it is in one of those states at most. Kept here since only a busy
