@@ -27,15 +27,17 @@ void LoopConnections::closeParked(bool all) {
 void LoopConnections::drainBegins(std::chrono::nanoseconds firstRequestWindow) {
   if (firstRequestWindow <= std::chrono::nanoseconds::zero()) return closeParked(true);
   closeParked(false);
-  awaitFirstRequests(firstRequestWindow);
+  awaitFirstRequests(firstRequestWindow, true);
 }
 
-void LoopConnections::awaitFirstRequests(std::chrono::nanoseconds window) {
+// The first window is over for every connection there when the drain began
+// and for those accepted during it; the later ones get one to two windows.
+void LoopConnections::awaitFirstRequests(std::chrono::nanoseconds window, bool first) {
   firstRequests_.expires_after(window);
-  firstRequests_.async_wait([this, window](boost::system::error_code ec) {
+  firstRequests_.async_wait([this, window, first](boost::system::error_code ec) {
     if (ec) return;
-    closeParked(false);
-    awaitFirstRequests(window);
+    closeParked(first);
+    awaitFirstRequests(window, false);
   });
 }
 

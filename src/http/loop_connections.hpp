@@ -94,13 +94,13 @@ class LoopConnections {
   // answered a request now, and the others once `firstRequestWindow` is over,
   // by one timer for the loop (a parked connection holds no deadline of its
   // own). The timer goes on while the drain lasts, so that a connection still
-  // accepted (on a side listener) is closed too, one to two windows after it
-  // came, when it has sent nothing. On the loop's thread.
+  // accepted after that (on a side listener) is closed too, one to two windows
+  // after it came, when it has sent nothing. On the loop's thread.
   void drainBegins(std::chrono::nanoseconds firstRequestWindow);
 
  private:
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
-  void awaitFirstRequests(std::chrono::nanoseconds window);
+  void awaitFirstRequests(std::chrono::nanoseconds window, bool first);
 
   std::atomic<std::size_t> open_{0};
   static void bump(std::atomic<std::size_t>& n, int by) noexcept {
