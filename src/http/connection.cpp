@@ -71,7 +71,7 @@ void Connection::awaitInput(OwnedConnection self, bool justRegistered) {
     socket.async_wait(tcp::socket::wait_read, std::move(woken));
   };
   if (!connections) return wait();
-  self->carried = self->carriedOne_;
+  self->waits = self->carriedOne_ ? ParkedEntry::Waits::nextRequest : ParkedEntry::Waits::firstRequest;
   connections->park(*self, wait);
 }
 

@@ -1,6 +1,7 @@
 // A busy connection's reading: the request head, its route, its body.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/connection_types.hpp"
@@ -12,13 +13,27 @@ void Session::beginHead() {
   std::string target = parser_ ? parser_->releaseTarget() : std::string();
   parser_.emplace(std::move(target));
   headConsumed_ = 0;
+  lineBegun_ = false;
   if (access_) parser_->keepRequestId(access_->beginRequest());
+}
+
+// Empty lines before a request line are ignored (RFC 9112, 2.2): some clients
+// send one after a request body. They count towards the head's limit.
+// Whether the request line has begun; a lone CR may still end an empty line.
+bool Session::skipEmptyLines() {
+  std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  std::size_t empty = 0;
+  while (in.substr(empty, 2) == "\r\n") empty += 2;
+  buffer_.consume(empty);
+  headConsumed_ += empty;
+  in.remove_prefix(empty);
+  return !in.empty() && in != "\r";
 }
 
 Session::Head Session::parseHead() {
   if (access_ && buffer_.size() > 0) [[unlikely]] access_->sawBytes(socket_.native_handle());
   for (;;) {
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 && (lineBegun_ || (lineBegun_ = skipEmptyLines()))) {
       error_code ec;
       const std::size_t n = parser_->putHead(buffer_.data(), ec);
       buffer_.consume(n);

@@ -120,8 +120,11 @@ Session::Next Session::endRequest(bool sent) {
   if (counted_) metrics::countRequest(route_, status_, started_);
   requestDone(status_, sent);
   endInProgress();
-  // A reply that closes the connection with input still arriving lingers.
-  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0)) return Next::linger;
+  // A reply that closes the connection with input still arriving lingers: in
+  // the buffer, or still in the socket (it came while the reply was sent),
+  // where a close would reset the connection and drop what the socket still
+  // held of the reply.
+  if (sent && close_ && (bodyLeft_ || buffer_.size() > 0 || inputUnread())) return Next::linger;
   return sent && !close_ ? Next::another : Next::end;
 }
 

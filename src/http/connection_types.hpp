@@ -196,7 +196,17 @@ class Session final : public Request {
     if (!ec) buffer_.commit(n);
     return ec;
   }
-  bool hasInput() const { return buffer_.size() > 0; }
+  // Whether the buffer holds more than empty lines, which it drops: the next
+  // request has begun.
+  bool hasInput() {
+    (void)skipEmptyLines();
+    return buffer_.size() > 0;
+  }
+  // Whether the socket holds input not read yet.
+  bool inputUnread() const {
+    error_code ec;
+    return socket_.available(ec) > 0;
+  }
   // The connection's place in one of its loop's deadline lists: waiting in
   // place (until parked), sending a reply its reader does not take, lingering;
   // it is in one of those states at most. Kept here since only a busy
@@ -218,6 +228,7 @@ class Session final : public Request {
   void noteUpstream(const UpstreamNote& note) override { access_->upstream = note; }
 
  private:
+  bool skipEmptyLines();
   void keepForEntry(std::uint64_t bodyBytes);
   void requestDone(int status, bool sent) {
     if (access_) [[unlikely]] writeEntry(status, sent);
@@ -249,6 +260,7 @@ class Session final : public Request {
   boost::beast::flat_buffer buffer_;
   error_code headError_;
   std::size_t headConsumed_ = 0;
+  bool lineBegun_ = false;  // of the request head being read: past any empty lines before it
   std::size_t pendingFrom_ = 0;  // of pending_, what the socket took at once
   bool continueSent_ = false;
   bool bodyBroken_ = false;  // reading the body failed, or it was refused as too large

@@ -13,7 +13,8 @@ void LoopConnections::closeParked(bool all) {
   std::lock_guard lock(mutex_);
   for (auto it = parked_.begin(); it != parked_.end();) {
     ParkedEntry& e = *it;
-    if (!all && !e.carried) {
+    if (!all && e.waits == ParkedEntry::Waits::firstRequest) {
+      e.waits = ParkedEntry::Waits::firstRequestInWindow;
       ++it;
       continue;
     }
@@ -24,11 +25,19 @@ void LoopConnections::closeParked(bool all) {
 }
 
 void LoopConnections::drainBegins(std::chrono::nanoseconds firstRequestWindow) {
-  closeParked(false);
   if (firstRequestWindow <= std::chrono::nanoseconds::zero()) return closeParked(true);
-  firstRequests_.expires_after(firstRequestWindow);
-  firstRequests_.async_wait([this](boost::system::error_code ec) {
-    if (!ec) closeParked(true);
+  closeParked(false);
+  awaitFirstRequests(firstRequestWindow, true);
+}
+
+// The first window is over for every connection there when the drain began
+// and for those accepted during it; the later ones get one to two windows.
+void LoopConnections::awaitFirstRequests(std::chrono::nanoseconds window, bool first) {
+  firstRequests_.expires_after(window);
+  firstRequests_.async_wait([this, window, first](boost::system::error_code ec) {
+    if (ec) return;
+    closeParked(first);
+    awaitFirstRequests(window, false);
   });
 }
 

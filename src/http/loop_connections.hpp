@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -27,7 +28,10 @@ namespace http {
 struct ParkedEntry : boost::intrusive::list_base_hook<> {
   explicit ParkedEntry(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
-  bool carried = false;  // has answered a request: it is idle, not waiting for its first
+  // What it waits for, as a drain sees it: a first request, or one once the
+  // drain's window for it has begun; or a next one (it is idle).
+  enum class Waits : std::uint8_t { firstRequest, firstRequestInWindow, nextRequest };
+  Waits waits = Waits::firstRequest;
 };
 
 // How each deadline list of a loop is swept.
@@ -81,17 +85,23 @@ class LoopConnections {
   }
   void unpark(ParkedEntry& entry);
 
-  // Ends the waits of the parked connections that have answered a request, or
-  // of all of them; their connections close. On the loop's thread.
+  // Ends the waits of all parked connections, or of those that have answered
+  // a request and of those whose window for a first request began at the
+  // last call, beginning it for the others; their connections close. On the
+  // loop's thread.
   void closeParked(bool all);
   // A drain's part on this loop: closes the parked connections that have
   // answered a request now, and the others once `firstRequestWindow` is over,
   // by one timer for the loop (a parked connection holds no deadline of its
-  // own). On the loop's thread.
+  // own). The timer goes on while the drain lasts, so that a connection still
+  // accepted after that (on a side listener) is closed too, one to two windows
+  // after it came, when it has sent nothing. On the loop's thread.
   void drainBegins(std::chrono::nanoseconds firstRequestWindow);
 
  private:
   using List = boost::intrusive::list<ParkedEntry, boost::intrusive::constant_time_size<false>>;
+  void awaitFirstRequests(std::chrono::nanoseconds window, bool first);
+
   std::atomic<std::size_t> open_{0};
   static void bump(std::atomic<std::size_t>& n, int by) noexcept {
     n.store(n.load(std::memory_order_relaxed) + static_cast<std::size_t>(by), std::memory_order_relaxed);

@@ -394,8 +394,9 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor, std::si
       continue;
     }
     // A connection accepted while the drain begins is still served; once the
-    // listening socket is shut, accepting fails and ends here.
-    if (!accepting.load(std::memory_order_relaxed)) co_return;
+    // listening socket is shut, accepting fails and ends here. The side
+    // listener accepts on through the drain.
+    if (!accepting.load(std::memory_order_relaxed) && &acceptor != sideAcceptor.get()) co_return;
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;  // as Asio does
     const std::string text = concat({"accept tcp ", address, ": accept4: ", errorText(ec)});
     if (!temporaryAcceptError(ec)) {

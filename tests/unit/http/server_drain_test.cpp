@@ -169,6 +169,32 @@ TEST_F(DrainTest, ConnectionLingeringAfterTheLastReplyClosesAtOnce) {
   EXPECT_TRUE(busy.closedByServer());
 }
 
+// The side listener accepts on while the main one drains (readiness answers
+// there): a connection that arrives on it after the window for first
+// requests is over gets that window as well, and no more.
+class SideDrainTest : public DrainTest {
+ protected:
+  void listenMore() override { ASSERT_EQ(server_->listenSide({"127.0.0.1", 0, &router_}), ""); }
+};
+
+TEST_F(SideDrainTest, ConnectionArrivingAfterTheWindowGetsOneToo) {
+  const auto start = Clock::now();
+  EXPECT_EQ(server_->beginDrain(), 0u);
+  std::this_thread::sleep_for(kFirstRequestWindow + 100ms);
+  Client asking(server_->sidePort());
+  Client silent(server_->sidePort());
+  ASSERT_TRUE(asking.connected() && silent.connected());
+  const auto arrived = Clock::now();
+  std::this_thread::sleep_for(kFirstRequestWindow / 2);
+  ASSERT_TRUE(asking.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = asking.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(server_->finishDrain(start + 5s)) << "the silent connection held the drain to its end";
+  EXPECT_LT(Clock::now() - arrived, 2 * kFirstRequestWindow + 1s);
+  EXPECT_TRUE(silent.closedByServer());
+}
+
 class LingerTest : public DrainTest {
  protected:
   void configure(http::ServerOptions& options) override {

@@ -71,6 +71,7 @@ class ServerFixture : public testing::Test {
     configure(options);
     server_ = std::make_unique<http::Server>(router_, options);
     ASSERT_EQ(server_->listen(0), "");
+    listenMore();
     server_->start();
   }
 
@@ -78,6 +79,8 @@ class ServerFixture : public testing::Test {
 
   // Lets a test's fixture change the options before the server starts.
   virtual void configure(http::ServerOptions&) {}
+  // Lets a test's fixture open further listeners before the server starts.
+  virtual void listenMore() {}
 
   std::uint16_t port() const { return server_->port(); }
 

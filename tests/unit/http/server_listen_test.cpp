@@ -248,4 +248,30 @@ TEST(AcceptTest, OutOfDescriptorsIsRetriedWithGrowingDelay) {
   EXPECT_EQ(lines[2], prefix + "20ms");
 }
 
+// The side listener accepts on through a drain (readiness answers there): a
+// failure that passes is retried there as at any other time, not taken for
+// the end of accepting.
+TEST(AcceptTest, SideListenerRetriesDuringADrain) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtime cannot bear";
+#endif
+  const http::Router router = healthRouter();
+  http::Server server(router, quiet("127.0.0.1"));
+  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listenSide({"127.0.0.1", 0, &router}), "");
+  server.start();
+  server.beginDrain();
+  Client client(server.sidePort(), "127.0.0.1", false, 3);
+  {
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.exhaust());
+    ASSERT_TRUE(client.connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(client.send("GET /healthcheck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply) << "the side listener stopped accepting";
+  EXPECT_EQ(reply->body, "OK\n");
+}
+
 }  // namespace

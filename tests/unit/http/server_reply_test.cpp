@@ -142,6 +142,26 @@ TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// A reply that closes its connection while the peer's next request waits
+// unread in the socket, not yet in the connection's buffer (it arrived while
+// the reply was being sent): closing at once would reset the connection and
+// drop what the socket still held of the reply.
+TEST_F(ServerFixture, ClosingReplyReachesAPeerWhoseNextRequestIsStillUnread) {
+  Client client(port(), "127.0.0.1", false);
+  client.setReceiveBuffer(65536);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send("GET /size?8388608 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.take(1));  // the reply has begun: the request was read
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.send("GET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply) << "the reply was cut off";
+  EXPECT_EQ(reply->body.size(), 8388608u);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_FALSE(client.wasReset());
+}
+
 // Between requests a connection waits in place, is parked once idle for a
 // sweep, and wakes from either state; a peer that ends a parked connection
 // has it closed.

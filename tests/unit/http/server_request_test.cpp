@@ -2,7 +2,9 @@
 // read on demand, "Expect: 100-continue", and unread bodies drained or closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "http/request_parser.hpp"
 #include "server_fixture.hpp"
@@ -53,6 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnknownCoding", "POST /ignore HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", kUnsupported},
         RefusalCase{"CodingBeforeChunked",
                     "POST /ignore HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kUnsupported},
+        RefusalCase{"LineFeedBeforeRequestLine", "\nGET /healthcheck HTTP/1.1\r\nHost: a\r\n\r\n", kBad},
+        RefusalCase{"EmptyLinesPastTheHeadLimit", [] {
+                      std::string lines;
+                      for (std::size_t i = 0; i < http::kHeadLimit / 2; ++i) lines += "\r\n";
+                      return lines + "GET /healthcheck HTTP/1.1\r\nHost: a\r\n\r\n";
+                    }(),
+                    refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
         RefusalCase{"RepeatedCoding",
                     "POST /ignore HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
                     kUnsupported}),
@@ -76,6 +85,22 @@ TEST_F(ServerFixture, HeadPastTheLimitGets431) {
   ASSERT_TRUE(client.send(head));
   EXPECT_EQ(client.readToEnd(),
             refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+}
+
+// Empty lines before a request line are ignored, as some clients send one
+// after a request body, also when a line's CR and LF come apart.
+TEST_F(ServerFixture, EmptyLinesBeforeARequestLineAreIgnored) {
+  Client client(port());
+  ASSERT_TRUE(client.send("\r\n\r\nGET /size?1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "POST /echo?100 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.send("\nGET /size?2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const std::string expected : {"a", "read ab", "aa"}) {
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << expected;
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->body, expected);
+  }
 }
 
 TEST_F(ServerFixture, HandlerReadsLengthDelimitedAndChunkedBodies) {
