@@ -267,9 +267,13 @@ class MockUpstream:
         return self.certs.ca_file
 
     @property
+    def proxy_port(self):
+        return self._listener.getsockname()[1]
+
+    @property
     def proxy_url(self):
         scheme = "https" if self.proxy_tls else "http"
-        return "%s://127.0.0.1:%d" % (scheme, self._listener.getsockname()[1])
+        return "%s://127.0.0.1:%d" % (scheme, self.proxy_port)
 
     def relay_env(self):
         """The variables that point a relay at this mock."""

@@ -112,6 +112,11 @@ def tcp_sockets(pid):
     return list(found.values())
 
 
+def peer_sockets(pid, ports):
+    """How many of process `pid`'s TCP sockets lead to a port of `ports`."""
+    return sum(1 for *_, remote in tcp_sockets(pid) if remote in ports)
+
+
 # Every variable the relay reads, so that none set where the tests run changes what they see.
 RELAY_VARIABLES = ("HTTP_PORT", "LOGLEVEL", "REDIRECT_URI", "LISTEN_ADDRESS", "ALLOWED_ORIGINS",
                    "UPSTREAM_TIMEOUT", "UPSTREAM_MAX_INFLIGHT", "UPSTREAM_MAX_CONNECTIONS", "SHUTDOWN_GRACE",

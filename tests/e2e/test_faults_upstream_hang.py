@@ -17,7 +17,7 @@ import pytest
 
 from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, one_loop, read_response, require_open_files, tcp_sockets
+from relay_harness import Relay, SocketReader, one_loop, read_response, peer_sockets, require_open_files
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -120,11 +120,9 @@ def test_a_caller_that_hangs_up_is_closed_at_once(hanging):
             s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % QUERY).encode())
             callers.append(s)
         ports = {s.getsockname()[1] for s in callers}
-        upstream_port = int(hanging.proxy_url.rsplit(":", 1)[1])
 
         def held(peers):
-            """How many of the relay's sockets lead to a port of `peers`."""
-            return sum(1 for *_, remote in tcp_sockets(relay.proc.pid) if remote in peers)
+            return peer_sockets(relay.proc.pid, peers)
         hanging.wait_requests(20)
         # A row the table's reader missed (see tcp_sockets) only delays this.
         deadline = time.monotonic() + PROMPT
@@ -137,7 +135,7 @@ def test_a_caller_that_hangs_up_is_closed_at_once(hanging):
         while held(ports) and time.monotonic() < deadline:
             time.sleep(0.05)
         left = held(ports)
-        upstream = held({upstream_port})
+        upstream = held({hanging.proxy_port})
     # The callers' sockets are gone, and the exchanges still wait upstream.
     assert (waiting, left) == (20, 0)
     assert upstream > 0

@@ -15,11 +15,9 @@ import os
 import resource
 import threading
 
-import pytest
-
 import burst_client
 from mock_upstream import MockUpstream, Reply, json_reply
-from relay_harness import Relay, one_loop, require_open_files, tcp_sockets
+from relay_harness import Relay, one_loop, peer_sockets, require_open_files
 
 COLD_CALLERS = int(os.environ.get("OAUTH_RELAY_COLD_CALLERS", "1200"))
 PARKED = 800  # keep-alive connections the cold relay holds when the callers come
@@ -85,12 +83,11 @@ def test_callers_past_the_http11_connection_cap_get_their_answer_or_a_503_that_n
         delay["value"] = QUEUE_DELAY
         # A connection whose exchange ran past its limit closes, and another may
         # open in its place: the cap is on the relay's connections open at once.
-        proxy = int(mock.proxy_url.rsplit(":", 1)[1])
         done, most = threading.Event(), [0]
 
         def watch():
             while not done.wait(0.02):
-                most[0] = max(most[0], sum(1 for *_, remote in tcp_sockets(relay.proc.pid) if remote == proxy))
+                most[0] = max(most[0], peer_sockets(relay.proc.pid, {mock.proxy_port}))
 
         watcher = threading.Thread(target=watch)
         watcher.start()

@@ -3,7 +3,6 @@ and scraped by a real Prometheus server; readiness; and nothing more listening
 without ADMIN_PORT."""
 
 import json
-import os
 import re
 import socket
 import subprocess

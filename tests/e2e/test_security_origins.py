@@ -15,7 +15,7 @@ import time
 import pytest
 
 from hostile_origins import HOSTILE_ORIGINS, query_value
-from relay_harness import Relay, free_port, require_tool, run
+from relay_harness import Relay, free_port, read_response, require_tool, run
 
 ALLOWED = "https://app.example.org, https://*.example.net"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -165,14 +165,8 @@ def proxied_get(port, proxy, target):
             time.sleep(0.02)
     with s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: relay.example.org\r\nConnection: close\r\n\r\n" % target).encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-
-    def header(name):
-        return next((h.split(":", 1)[1].strip() for h in head[1:] if h.lower().startswith(name + ":")), None)
-    return int(head[0].split()[1]), header("location"), header("x-proxy-tag")
+        resp = read_response(s)
+    return resp.status, resp.header("Location"), resp.header("X-Proxy-Tag")
 
 
 def test_listen_address_limits_the_relay_to_one_address():

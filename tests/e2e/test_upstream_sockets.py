@@ -40,10 +40,6 @@ def token_then_close(req):
     return json_reply(TOKEN, headers=[("content-type", "application/json"), ("connection", "close")])
 
 
-def proxy_port(mock):
-    return int(mock.proxy_url.rsplit(":", 1)[1])
-
-
 # --- TLS session resumption -------------------------------------------------------
 
 PROTOCOLS = pytest.mark.parametrize("h2", [True, False], ids=["h2", "http1.1"])
@@ -99,7 +95,7 @@ def test_an_idle_upstream_connection_runs_its_keepalive_timer(idle_upstream):
     # retransmission timer, "on"); then the keep-alive timer runs.
     deadline = time.monotonic() + 10
     while True:
-        out = subprocess.run([ss, "-tnoH", "state", "established", "dport = :%d" % proxy_port(mock)],
+        out = subprocess.run([ss, "-tnoH", "state", "established", "dport = :%d" % mock.proxy_port],
                              capture_output=True, text=True, timeout=10, check=True).stdout
         [line] = out.strip().splitlines()
         timer = re.search(r"timer:\((\w+),([^,]*),", line)
@@ -139,7 +135,7 @@ def taken_sockets(pid):
 
 def test_upstream_connections_probe_every_30_seconds(idle_upstream):
     relay, mock = idle_upstream
-    proxy = ("127.0.0.1", proxy_port(mock))
+    proxy = ("127.0.0.1", mock.proxy_port)
     found = []
     for s in taken_sockets(relay.proc.pid):
         with s:
@@ -185,7 +181,7 @@ def proxy_on_both_families(certs, v6_listens, **kw):
     firewall) or is only bound (a SYN to it is refused at once)."""
     for _ in range(5):
         with MockUpstream(certs, **kw) as mock, socket.socket(socket.AF_INET6) as v6:
-            port = proxy_port(mock)
+            port = mock.proxy_port
             try:
                 v6.bind(("::1", port))
             except OSError:
@@ -211,7 +207,7 @@ def proxy_on_both_families(certs, v6_listens, **kw):
 
 
 def named_relay(mock, command, **kw):
-    port = proxy_port(mock)
+    port = mock.proxy_port
     return relay_for_env({"HTTPS_PROXY": "http://%s:%d" % (PROXY_NAME, port), "SSL_CERT_FILE": mock.ca_file},
                          command=command, **kw)
 
