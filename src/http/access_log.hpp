@@ -67,7 +67,7 @@ struct AccessState {
   std::string path;  // kept when the reply is composed, which may free the target
   std::uint64_t bytes = 0;
   std::optional<UpstreamNote> upstream;
-  std::string remote;  // of the connection, looked up once
+  std::string remote;  // of the connection, looked up at the request's first bytes
 };
 
 }  // namespace http

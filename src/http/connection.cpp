@@ -177,16 +177,9 @@ void Connection::stopWatching() {
   socket.cancel(ec);
 }
 
-std::string Connection::peer() const {
-  error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  asio::ip::address address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  const std::string host = address.to_string();
-  const std::string port = std::to_string(ep.port());
-  return address.is_v6() ? concat({"[", host, "]:", port}) : concat({host, ":", port});
+std::string Connection::peer() {
+  std::string text = peerText(socket.native_handle());
+  return text.empty() ? "unknown peer" : text;
 }
 
 }  // namespace http::connection

@@ -89,7 +89,7 @@ class Connection : private ParkedEntry {
   // loop's reactor took it over.
   static void awaitInput(OwnedConnection self, bool justRegistered = false);
 
-  std::string peer() const;
+  std::string peer();
 
   // The watch for the peer's hang-up while a handler waits elsewhere: a state
   // of the connection, whose waits each carry the watch's serial number, so

@@ -172,15 +172,23 @@ std::string httpDate(std::time_t t) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// A handler that never started its reply answers 200.
+int replyStatus(const ResponseWriter& w) { return w.started() ? w.status() : 200; }
+bool sendsBody(int status, const ReplyContext& c) { return !c.headRequest && bodyAllowed(status); }
+
+}  // namespace
+
 bool appendReply(std::string& out, const ResponseWriter& w, const ReplyContext& c) {
-  const int status = w.started() ? w.status() : 200;
+  const int status = replyStatus(w);
   const HandlerFields fields(w.sentHeaders());
   const std::string& body = w.body();
   const bool handlerClose = fields.connection && hasToken(*fields.connection, "close");
   const Framing framing = framingOf(status, body.size(), c);
   const bool closeAfter = c.closeAfter || handlerClose || framing == Framing::close;
   const std::string_view reason = statusText(status);
-  const bool withBody = !c.headRequest && bodyAllowed(status);
+  const bool withBody = sendsBody(status, c);
   const std::string_view contentType =
       !fields.hasContentType && !body.empty() && bodyAllowed(status) ? detectContentType(body) : std::string_view();
 
@@ -232,8 +240,7 @@ bool appendReply(std::string& out, const ResponseWriter& w, const ReplyContext& 
 }
 
 std::size_t bodyBytesSent(const ResponseWriter& w, const ReplyContext& c) {
-  const int status = w.started() ? w.status() : 200;
-  return !c.headRequest && bodyAllowed(status) ? w.body().size() : 0;
+  return sendsBody(replyStatus(w), c) ? w.body().size() : 0;
 }
 
 void appendRefusal(std::string& out, std::string_view statusLine, std::string_view body) {
