@@ -141,7 +141,6 @@ StateSigner::StateSigner(const std::vector<std::string>& secrets, std::chrono::n
       problem_ = "HMAC-SHA256 is not available";
   }
   EVP_MAC_free(hmac);  // each context holds its own reference
-  ready_ = problem_.empty();
 }
 
 StateSigner::~StateSigner() {
@@ -174,7 +173,7 @@ StateTag StateSigner::tag(std::string_view callerState, std::string_view callerO
   const std::int64_t expiry = std::min(unixSeconds(now + maxAge_), kLastExpiry);
   writeExpiry(out.data() + 1, std::max<std::int64_t>(expiry, 0));
   const std::string_view covered(out.data(), kSignedSize);
-  if (!ready_ ||
+  if (!problem_.empty() ||
       !macText(0, {covered, callerState, "-", callerOrigin}, out.data() + kSignedSize))
     out.fill('_');  // verifies under no secret
   return out;
@@ -185,7 +184,7 @@ VerifiedState StateSigner::verify(std::string_view signedState, WallClock::time_
   // The tag must stand whole before the first "-": the cut of the state there
   // is what every reader of it makes.
   const std::size_t firstDash = signedState.find('-');
-  if (!ready_ || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
+  if (!problem_.empty() || firstDash == std::string_view::npos || firstDash < kStateTagSize || signedState[0] != kVersion)
     return result;
   const std::string_view covered = signedState.substr(0, kSignedSize);
   const std::string_view presented = signedState.substr(kSignedSize, kMacSize);

@@ -83,7 +83,6 @@ class StateSigner {
   std::vector<Key> keys_;
   std::chrono::nanoseconds maxAge_;
   std::uint64_t serial_;  // tells this signer's per-thread contexts from another's
-  bool ready_ = false;  // every key is set up
   std::string problem_;
 };
 
