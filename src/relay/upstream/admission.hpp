@@ -60,9 +60,6 @@ class Admission {
   // the admission's own, reused).
   const std::vector<AdmissionAction>& next();
 
-  Protocol protocol() const { return protocol_; }
-  std::size_t waiting() const { return queue_.size(); }
-  std::size_t connections() const { return connections_.size(); }
   // Whether the connection carries nothing and takes new exchanges: idle.
   bool idle(std::uint64_t connection) const;
 

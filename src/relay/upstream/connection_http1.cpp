@@ -25,12 +25,12 @@ constexpr const char* kUserAgentH1 = "oauth-relay-http/1.1";
 
 asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   auto self = shared_from_this();
-  http::request<http::string_body> req{hop->post ? http::verb::post : http::verb::get, hop->target->path, 11};
+  http::request<http::string_body> req{hop->post() ? http::verb::post : http::verb::get, hop->target->path, 11};
   req.set(http::field::host, hop->target->authority);
   req.set(http::field::user_agent, kUserAgentH1);
   req.set(http::field::accept, "*/*");
   req.set(http::field::accept_encoding, "gzip");
-  if (hop->post) {
+  if (hop->post()) {
     req.set(http::field::content_length, std::to_string(hop->form->size()));
     req.set(http::field::content_type, "application/x-www-form-urlencoded");
     req.body() = *hop->form;
@@ -92,11 +92,7 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
   const bool keep = res.keep_alive() && buffer_.size() == 0;
   std::string raw = std::move(res.body());
   if (hop->gzip) {
-    if (!hop->take(raw)) {
-      if (!hop->done) hop->tooLarge();
-    } else if (!hop->done && !hop->decoder->finished()) {
-      hop->fail("reply body is not valid gzip: it ends early", FailureKind::other);
-    }
+    if (hop->take(raw)) hop->bodyEnded();
   } else {
     hop->result.body = std::move(raw);
   }
@@ -106,7 +102,7 @@ asio::awaitable<void> Connection::exchange1(std::shared_ptr<Hop> hop) {
     co_return;
   }
   origin_.finished(id_);
-  if (!closed_ && origin_.idle(id_)) becomeIdle();
+  becomeIdle();
 }
 
 }  // namespace relay::loop_client

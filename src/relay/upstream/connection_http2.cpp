@@ -57,20 +57,19 @@ bool Connection::startSession() {
 }
 
 void Connection::send(std::shared_ptr<Hop> hop) {
+  leaveIdle();
   if (protocol_ == Protocol::http1) {
-    leaveIdle();
     asio::co_spawn(executor_, [self = shared_from_this(), hop]() mutable { return self->exchange1(std::move(hop)); },
                    asio::detached);
     return;
   }
-  leaveIdle();
-  const std::string length = hop->post ? std::to_string(hop->form->size()) : std::string();
-  std::array<nghttp2_nv, 9> nva = {header(":method", hop->post ? "POST" : "GET"), header(":scheme", "https"),
+  const std::string length = hop->post() ? std::to_string(hop->form->size()) : std::string();
+  std::array<nghttp2_nv, 9> nva = {header(":method", hop->post() ? "POST" : "GET"), header(":scheme", "https"),
                                  header(":authority", hop->target->authority), header(":path", hop->target->path),
                                  header("user-agent", kUserAgentH2), header("accept", "*/*"),
                                  header("accept-encoding", "gzip")};
   std::size_t headers = 7;
-  if (hop->post) {
+  if (hop->post()) {
     nva[headers++] = header("content-length", length);
     nva[headers++] = header("content-type", "application/x-www-form-urlencoded");
   }
@@ -78,7 +77,7 @@ void Connection::send(std::shared_ptr<Hop> hop) {
   provider.source.ptr = hop.get();
   provider.read_callback = readForm;
   const std::int32_t stream =
-      nghttp2_submit_request(session_, nullptr, nva.data(), headers, hop->post ? &provider : nullptr, hop.get());
+      nghttp2_submit_request(session_, nullptr, nva.data(), headers, hop->post() ? &provider : nullptr, hop.get());
   if (stream < 0) {
     origin_.finished(id_);
     origin_.draining(id_);
@@ -145,10 +144,8 @@ int Connection::onData(nghttp2_session* session, std::uint8_t, std::int32_t stre
   auto* c = static_cast<Connection*>(user);
   const auto it = c->streams_.find(stream);
   if (it == c->streams_.end() || it->second->done) return 0;
-  if (!it->second->take({reinterpret_cast<const char*>(data), length})) {
-    it->second->tooLarge();
+  if (!it->second->take({reinterpret_cast<const char*>(data), length}))
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
-  }
   return 0;
 }
 
@@ -202,11 +199,7 @@ void Connection::streamClosed(std::int32_t stream, std::uint32_t code) {
     hop->fail("stream ended without a reply", FailureKind::other);
     return;
   }
-  if (hop->decoder && !hop->decoder->finished()) {
-    hop->fail("reply body is not valid gzip: it ends early", FailureKind::other);
-    return;
-  }
-  hop->complete(std::move(hop->result));
+  if (hop->bodyEnded()) hop->complete(std::move(hop->result));
 }
 
 void Connection::scheduleFlush() {
@@ -285,7 +278,7 @@ void Connection::lost(const std::string& cause) {
   closeNow();
   for (auto& [id, hop] : streams) {
     if (hop->done) continue;
-    if (!hop->formLeft && hop->result.status == 0 && hop->post) {
+    if (!hop->formLeft && hop->result.status == 0 && hop->post()) {
       origin_.putBack(hop);
     } else {
       hop->fail(cause, FailureKind::other);

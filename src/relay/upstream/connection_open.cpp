@@ -143,11 +143,11 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
     origin_.ready(id_, Protocol::http2, kInitialStreams);
-    if (!closed_ && origin_.idle(id_)) becomeIdle();
+    becomeIdle();
     co_await readLoop();
   } else {
     origin_.ready(id_, Protocol::http1, 1);
-    if (!closed_ && origin_.idle(id_)) becomeIdle();
+    becomeIdle();
   }
 }
 

@@ -111,7 +111,7 @@ void Origin::shortage(std::uint64_t c, const std::string& cause) {
 // Idle: closed after the idle limit, or at once when kMaxIdleConnections are idle
 // already in all loops.
 void Connection::becomeIdle() {
-  if (isIdle_ || closed_) return;
+  if (isIdle_ || closed_ || !origin_.idle(id_)) return;
   Shared& shared = origin_.shared();
   if (shared.idle.fetch_add(1, std::memory_order_relaxed) >= kMaxIdleConnections) {
     shared.idle.fetch_sub(1, std::memory_order_relaxed);
@@ -220,7 +220,6 @@ class Client final : public LoopUpstreamClient {
       hop->id = loop.nextHop();
       hop->target = loop.target(url);
       if (!hop->target->error.empty()) co_return failedExchange(hop->target->error, FailureKind::other);
-      hop->post = post;
       hop->form = post ? form : nullptr;
       Origin& origin = loop.origin(hop->target->host, hop->target->port);
       r = co_await await(origin, hop, started, formLeft);

@@ -109,8 +109,8 @@ struct HopResult {
 struct Hop {
   std::uint64_t id = 0;
   std::shared_ptr<const Target> target;
-  bool post = true;
   std::shared_ptr<const std::string> form;  // empty for a GET
+  bool post() const { return form != nullptr; }
   std::size_t formSent = 0;           // bytes handed to HTTP/2
   bool formLeft = false;              // some of the request has gone out
   bool maySpend = false;              // sent whole, and nothing says it went unprocessed
@@ -137,8 +137,8 @@ struct Hop {
     r.kind = kind;
     complete(std::move(r));
   }
-  // The reply body so far, within the bound, decoded when gzip; false once
-  // past the bound.
+  // The reply body so far, within the bound, decoded when gzip; false, the
+  // exchange failed, once past the bound or not gzip.
   bool take(std::string_view data) {
     if (gzip) {
       if (!decoder) decoder = std::make_unique<GzipDecoder>(kMaxReplyBody);
@@ -147,11 +147,22 @@ struct Hop {
         fail("reply body is not valid gzip", FailureKind::other);
         return false;
       }
+      if (s != GzipDecoder::Status::ok) tooLarge();
       return s == GzipDecoder::Status::ok;
     }
-    if (result.body.size() + data.size() > kMaxReplyBody) return false;
+    if (result.body.size() + data.size() > kMaxReplyBody) {
+      tooLarge();
+      return false;
+    }
     result.body.append(data);
     return true;
+  }
+  // Whether the body came whole; false, the exchange failed, when a gzip body
+  // ended before its end.
+  bool bodyEnded() {
+    if (!decoder || decoder->finished()) return true;
+    fail("reply body is not valid gzip: it ends early", FailureKind::other);
+    return false;
   }
   void tooLarge() { fail("reply body larger than " + std::to_string(kMaxReplyBody) + " bytes", FailureKind::tooLarge); }
   void resetReply() {
@@ -207,7 +218,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::uint64_t id() const { return id_; }
   void start();
   // Over HTTP/2 a new stream, over HTTP/1.1 an exchange of its own (connection_http2.cpp).
   void send(std::shared_ptr<Hop> hop);
@@ -278,7 +288,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool flushPosted_ = false;
   bool flushAgain_ = false;
-  std::string lostCause_;
 };
 
 // The pool of one origin on one loop.

@@ -50,8 +50,6 @@ void setUpstreamLimits(UpstreamLimits limits) {
   upstreamClient();  // reads its trust store from now on, in the background
 }
 
-UpstreamLimits upstreamLimits() { return processLimits(); }
-
 void setUpstreamLoops(long loops) {
   processLoops().store(std::max(1L, loops), std::memory_order_relaxed);
   if (LoopUpstreamClient* client = processClient.load(std::memory_order_acquire)) client->setLoops(loops);

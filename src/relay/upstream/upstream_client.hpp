@@ -57,8 +57,6 @@ struct UpstreamLimits {
 // Sets the limits of upstreamClient() and makes it; called once before
 // serving. The client reads its trust store from then on, off the event loops.
 void setUpstreamLimits(UpstreamLimits limits);
-// The limits set, as the metrics report them.
-UpstreamLimits upstreamLimits();
 
 // The event loops the server runs, over which the connection bound is shared
 // (each loop has its own pool); by default the CPUs the process may use.
