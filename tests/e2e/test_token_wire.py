@@ -98,6 +98,16 @@ def test_a_refused_stream_goes_again_and_is_answered_once(certs, refused):
     assert index_of(lines, 'level="error"') is None, lines
 
 
+def test_a_stream_refused_nine_times_is_given_up(certs):
+    with MockUpstream(certs, refuse_streams=100, script=lambda req: json_reply(TOKEN)) as mock, \
+            relay_for(mock) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 502
+    assert error_entry(lines).endswith('refused by the upstream 9 times unprocessed"'), lines
+    assert (mock.refused, mock.requests) == (9, [])
+
+
 def test_a_connection_that_refused_a_stream_gives_its_place_to_a_new_one(certs):
     """With one connection allowed, the one that refused a stream takes nothing
     new: it closes once its streams have ended, so that the refused exchange
@@ -248,6 +258,22 @@ def test_the_reply_cap_counts_a_gzip_body_decoded(certs, h2, size, status):
         assert json.loads(resp.body)["access_token"] == json.loads(padded_record(size))["access_token"]
     else:
         assert error_entry(lines).endswith('reply body larger than %d bytes"' % REPLY_CAP), lines
+    assert len(mock.requests) == 1
+
+
+@PROTOCOLS
+@pytest.mark.parametrize("body, failure", [
+    (TOKEN_JSON, "reply body is not valid gzip"),
+    (gzip.compress(TOKEN_JSON)[:-8], "reply body is not valid gzip: it ends early"),  # no trailer
+], ids=["not-gzip", "cut-short"])
+def test_a_gzip_body_that_does_not_decode_whole_is_a_502(certs, h2, body, failure):
+    script = lambda req: Reply(headers=[("content-type", "application/json"), ("content-encoding", "gzip")],
+                               body=body)
+    with MockUpstream(certs, h2=h2, script=script) as mock, relay_for(mock) as relay:
+        resp = relay.get(CODE_QUERY)
+        lines = relay.log_lines()
+    assert resp.status == 502
+    assert error_entry(lines).endswith(failure + '"'), lines
     assert len(mock.requests) == 1
 
 
