@@ -16,9 +16,9 @@ from urllib.parse import unquote_to_bytes
 
 import pytest
 
+from admin_port import AdminRelay
 from hostile_origins import HOSTILE_ORIGINS, query_value
 from relay_harness import Relay, free_port, run
-from test_metrics import AdminRelay
 
 STATE_SECRET_A = "state-secret-a-0123456789abcdefghijk"
 STATE_SECRET_B = "state-secret-b-0123456789abcdefghijk"

@@ -8,9 +8,9 @@ import threading
 
 import pytest
 
+from admin_port import AdminRelay, family, samples
 from mock_upstream import MockUpstream, Reply, json_reply
 from relay_harness import one_loop
-from test_metrics import AdminRelay, family, samples
 from test_token import ERROR_ENTRY, slow_get
 from token_sample import CODE_QUERY, TOKEN
 
