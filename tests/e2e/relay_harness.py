@@ -142,11 +142,25 @@ def run(args, env=None, timeout=20):
     return p.returncode, p.stdout, p.stderr
 
 
-def one_loop():
-    """A preexec_fn that leaves the relay one CPU, so one event loop: each loop has its
-    own pool of upstream connections, and a test of how a pool is reused or shared
-    sees one pool."""
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+def loops(n):
+    """A preexec_fn that leaves the relay at most `n` CPUs, so at most `n` event loops:
+    each loop has its own pool of upstream connections, and a test of how a pool is
+    reused or shared sees one pool with one loop."""
+    def apply():
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:n]))
+    return apply
+
+
+one_loop = loops(1)
+
+
+def descriptor_limit(n, then=None):
+    """A preexec_fn that sets the relay's limit of open files to `n`, then runs `then`."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+        if then:
+            then()
+    return apply
 
 
 class Relay:

@@ -8,7 +8,6 @@ The scale can be raised (OAUTH_RELAY_HANG_CALLERS, and the relay's descriptor
 limit OAUTH_RELAY_HANG_NOFILE): scripts/stress runs 20,000 callers."""
 
 import os
-import resource
 import socket
 import threading
 import time
@@ -17,7 +16,8 @@ import pytest
 
 from burst_client import burst
 from mock_upstream import MockUpstream, Reply, TOKEN_HOST, json_reply
-from relay_harness import Relay, SocketReader, one_loop, read_response, peer_sockets, require_open_files
+from relay_harness import (Relay, SocketReader, descriptor_limit, one_loop, peer_sockets, read_response,
+                           require_open_files)
 
 TOKEN_URL = "https://%s/v1/oauth2/token" % TOKEN_HOST
 QUERY = "/token?client_id=cid&client_secret=hang-secret&code=c0de&grant_type=authorization_code"
@@ -179,12 +179,6 @@ def test_a_request_pipelined_behind_a_waiting_exchange_is_served_next(certs):
     assert (first.status, second.status, second.body) == (200, 200, b"OK\n")
 
 
-def lower_descriptor_limit(n):
-    def apply():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
-    return apply
-
-
 def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging):
     """With 512 descriptors the bound on exchanges in flight is 174 (half of
     what is left after 64 of the relay's own and 100 upstream connections);
@@ -192,7 +186,7 @@ def test_callers_coming_and_going_before_a_hanging_upstream_hold_nothing(hanging
     200 callers are under way at once, each leaving after 0.1 s, while a probe
     counts the relay's descriptors and asks /healthcheck."""
     require_open_files(1024)
-    with Relay(env=hanging.relay_env(), preexec_fn=lower_descriptor_limit(NOFILE)) as relay:
+    with Relay(env=hanging.relay_env(), preexec_fn=descriptor_limit(NOFILE)) as relay:
         done = threading.Event()
         probe = {"most": 0, "checks": 0, "failed": 0}
 

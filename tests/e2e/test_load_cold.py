@@ -12,12 +12,11 @@ cold callers and 10,000 queued ones before an upstream answering in 2.5 s."""
 import asyncio
 import collections
 import os
-import resource
 import threading
 
 import burst_client
 from mock_upstream import MockUpstream, Reply, json_reply
-from relay_harness import Relay, one_loop, peer_sockets, require_open_files
+from relay_harness import Relay, descriptor_limit, one_loop, peer_sockets, require_open_files
 
 COLD_CALLERS = int(os.environ.get("OAUTH_RELAY_COLD_CALLERS", "1200"))
 PARKED = 800  # keep-alive connections the cold relay holds when the callers come
@@ -40,21 +39,13 @@ def callers(port, codes, timeout):
     return dict(zip(codes, asyncio.run(run())))
 
 
-def one_loop_with_descriptors(n):
-    """One event loop, whose callers' sockets meet the client's start at once,
-    under a descriptor limit of `n`."""
-    def apply():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
-        one_loop()
-    return apply
-
-
 def test_a_cold_relay_under_a_low_descriptor_limit_answers_no_502(certs):
     require_open_files(COLD_CALLERS + PARKED + 512)
     release = threading.Event()
     hang = lambda req: Reply(hold=release, hold_limit=60, close=True)
+    # One event loop, whose callers' sockets meet the client's start at once.
     with MockUpstream(certs, script=hang) as mock, \
-            Relay(env={**mock.relay_env(), "UPSTREAM_TIMEOUT": "2s"}, preexec_fn=one_loop_with_descriptors(1024)) as relay:
+            Relay(env={**mock.relay_env(), "UPSTREAM_TIMEOUT": "2s"}, preexec_fn=descriptor_limit(1024, one_loop)) as relay:
         parked = [relay.connect() for _ in range(PARKED)]
         try:
             for s in parked:

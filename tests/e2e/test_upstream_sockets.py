@@ -21,7 +21,7 @@ import pytest
 
 from burst_client import burst
 from mock_upstream import TOKEN_HOST, MockUpstream, json_reply
-from relay_harness import ipv6_loopback, one_loop, require_tool
+from relay_harness import ipv6_loopback, loops, one_loop, require_tool
 from test_token import relay_for, relay_for_env, slow_get
 from token_sample import CODE_QUERY, TOKEN, TOKEN_JSON
 
@@ -247,13 +247,6 @@ def test_an_ipv6_address_that_refuses_gives_way_at_once(certs, proxy_name):
 
 # --- the idle bound ---------------------------------------------------------------------------
 
-def two_loops():
-    """A preexec_fn that leaves the relay two CPUs where it may use more: two event
-    loops, each with its own pool, sharing the bound on idle connections."""
-    cpus = sorted(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, set(cpus[:2]))
-
-
 def test_at_most_100_upstream_connections_stay_idle_in_all(certs):
     """120 exchanges at once over HTTP/1.1, each on its own connection (the
     connection bound allows 130 to each loop), then all idle together."""
@@ -261,7 +254,7 @@ def test_at_most_100_upstream_connections_stay_idle_in_all(certs):
     release = threading.Event()
     script = lambda req: json_reply(TOKEN, hold=release, hold_limit=60)
     with MockUpstream(certs, h2=False, script=script) as mock, \
-            relay_for_env({**mock.relay_env(), "UPSTREAM_MAX_CONNECTIONS": "260"}, preexec_fn=two_loops) as relay, \
+            relay_for_env({**mock.relay_env(), "UPSTREAM_MAX_CONNECTIONS": "260"}, preexec_fn=loops(2)) as relay, \
             concurrent.futures.ThreadPoolExecutor(1) as pool:
         outcomes = pool.submit(burst, relay.port, CODE_QUERY, callers, timeout=60)
         try:
